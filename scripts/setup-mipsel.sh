@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# Prepare a Debian 12 host for the mipsel cross build of kestal-supervisor.
+#
+#   scripts/setup-mipsel.sh [SYSROOT]      (default: build-mipsel/sysroot)
+#
+# 1. Installs the cross toolchain and qemu-user when missing.
+# 2. Builds SYSROOT, the one directory both the compiler side and qemu use:
+#      SYSROOT/lib/*        -> symlinks to /usr/mipsel-linux-gnu/lib/* (the
+#                              mipsel glibc shipped with the cross toolchain,
+#                              incl. lib/ld.so.1 and libc.so.6)
+#      SYSROOT/usr/...      <- libcjson1:mipsel + libcjson-dev:mipsel, unpacked
+#                              with dpkg-deb -x (not installed)
+#    so `qemu-mipsel-static -L SYSROOT prog` finds the loader, libc and
+#    libcjson.so.1 (in usr/lib/mipsel-linux-gnu, a default loader path).
+#
+# The cJSON packages are *unpacked*, never installed as libcjson1:mipsel:
+# the mipsel archive can lag the amd64 libc6 by a security update, and a
+# multiarch install would then want a libc6:mipsel that clashes with the
+# installed libc6:amd64.  The mipsel architecture is only registered with
+# dpkg so that `apt-get download` can see the mipsel package lists.
+#
+# Idempotent: packages are checked first, the sysroot carries a stamp file.
+set -euo pipefail
+
+die() { printf 'setup-mipsel: %s\n' "$*" >&2; exit 1; }
+log() { printf 'setup-mipsel: %s\n' "$*"; }
+
+REPO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+SYSROOT=${1:-build-mipsel/sysroot}
+case $SYSROOT in /*) ;; *) SYSROOT=$REPO_ROOT/$SYSROOT ;; esac
+CACHE_DIR=$(dirname "$SYSROOT")/deb-cache
+CROSS_LIB=/usr/mipsel-linux-gnu/lib
+STAMP=$SYSROOT/.kestal-sysroot.stamp
+SYSROOT_LAYOUT=2   # bump when the layout below changes
+
+HOST_PACKAGES=(gcc-mipsel-linux-gnu g++-mipsel-linux-gnu qemu-user-static
+               binutils-mipsel-linux-gnu)
+MIPSEL_DEBS=(libcjson1:mipsel libcjson-dev:mipsel)
+
+command -v apt-get >/dev/null && command -v dpkg >/dev/null \
+    || die "this script needs a Debian-based host (apt-get and dpkg not found)"
+
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || die "not root and sudo is not available"
+    SUDO=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+
+APT_UPDATED=0
+apt_update() {
+    [ "$APT_UPDATED" -eq 1 ] && return 0
+    log "apt-get update"
+    "${SUDO[@]}" apt-get update -qq || die "apt-get update failed"
+    APT_UPDATED=1
+}
+
+# True when apt has an installable candidate for every package given.
+apt_knows() {
+    local p cand
+    for p in "$@"; do
+        cand=$(apt-cache policy "$p" 2>/dev/null | awk '/Candidate:/ {print $2}')
+        [ -n "$cand" ] && [ "$cand" != "(none)" ] || return 1
+    done
+}
+
+is_installed() {
+    [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]
+}
+
+# --- 1. host packages -----------------------------------------------------
+missing=()
+for p in "${HOST_PACKAGES[@]}"; do is_installed "$p" || missing+=("$p"); done
+if [ "${#missing[@]}" -gt 0 ]; then
+    apt_knows "${missing[@]}" || apt_update
+    apt_knows "${missing[@]}" \
+        || die "apt cannot find one of: ${missing[*]} (is this Debian 12 with 'main' enabled?)"
+    log "installing ${missing[*]}"
+    "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+        || die "apt-get install ${missing[*]} failed"
+fi
+for t in mipsel-linux-gnu-gcc mipsel-linux-gnu-g++ mipsel-linux-gnu-readelf qemu-mipsel-static; do
+    command -v "$t" >/dev/null || die "$t is still missing after installing the packages"
+done
+[ -e "$CROSS_LIB/ld.so.1" ] && [ -e "$CROSS_LIB/libc.so.6" ] \
+    || die "$CROSS_LIB has no ld.so.1/libc.so.6 (libc6-mipsel-cross missing?)"
+
+# --- 2. sysroot -------------------------------------------------------------
+cross_libc_ver=$(dpkg-query -W -f='${Version}' libc6-mipsel-cross 2>/dev/null || echo unknown)
+want_stamp="layout=$SYSROOT_LAYOUT libc6-mipsel-cross=$cross_libc_ver"
+if [ -f "$STAMP" ] && [ "$(head -n1 "$STAMP")" = "$want_stamp" ] \
+   && [ -e "$SYSROOT/usr/lib/mipsel-linux-gnu/libcjson.so.1" ]; then
+    log "sysroot up to date: $SYSROOT"
+    exit 0
+fi
+
+if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
+    log "dpkg --add-architecture mipsel (package lists only; nothing :mipsel is installed)"
+    "${SUDO[@]}" dpkg --add-architecture mipsel || die "dpkg --add-architecture mipsel failed"
+    APT_UPDATED=0
+    apt_update
+fi
+apt_knows "${MIPSEL_DEBS[@]}" || apt_update
+apt_knows "${MIPSEL_DEBS[@]}" \
+    || die "apt has no mipsel cJSON packages (${MIPSEL_DEBS[*]}); check the Debian mirror"
+
+mkdir -p "$CACHE_DIR"
+debs=()
+for p in "${MIPSEL_DEBS[@]}"; do
+    name=${p%%:*}
+    ver=$(apt-cache policy "$p" | awk '/Candidate:/ {print $2}')
+    deb=$CACHE_DIR/${name}_${ver//:/%3a}_mipsel.deb
+    if [ ! -s "$deb" ]; then
+        rm -f "$CACHE_DIR/${name}"_*_mipsel.deb
+        log "downloading $p $ver"
+        # Sandbox user root: the cache dir need not be readable by _apt.
+        (cd "$CACHE_DIR" && apt-get download -qq -o APT::Sandbox::User=root "$p=$ver") \
+            || die "apt-get download $p failed"
+        [ -s "$deb" ] || die "apt-get download $p did not produce $deb"
+    fi
+    debs+=("$deb")
+done
+
+log "building $SYSROOT"
+rm -rf "$SYSROOT"
+mkdir -p "$SYSROOT/lib" "$SYSROOT/usr/lib/mipsel-linux-gnu"
+for f in "$CROSS_LIB"/*; do
+    ln -s "$f" "$SYSROOT/lib/$(basename "$f")"
+done
+for deb in "${debs[@]}"; do
+    dpkg-deb -x "$deb" "$SYSROOT" || die "dpkg-deb -x $deb failed"
+done
+[ -e "$SYSROOT/usr/lib/mipsel-linux-gnu/libcjson.so.1" ] \
+    || die "libcjson.so.1 missing from the unpacked packages"
+
+# Debian's cJSON CMake package config hard-codes /usr (IMPORTED_LOCATION
+# /usr/lib/mipsel-linux-gnu/libcjson.so.1.7.15, include dir /usr/include).
+# Unpacked into a sysroot that makes find_package(cJSON CONFIG) abort on the
+# missing library, or pick up the host's /usr/include.  Make the files
+# relocatable: every path is derived from where the config file sits
+# (<prefix>/lib/mipsel-linux-gnu/cmake/cJSON -> <prefix> is four levels up).
+# The .pc file needs no change: PKG_CONFIG_SYSROOT_DIR prefixes its paths.
+CJSON_CMAKE_DIR=$SYSROOT/usr/lib/mipsel-linux-gnu/cmake/cJSON
+if [ -d "$CJSON_CMAKE_DIR" ]; then
+    prefix_from_here='get_filename_component(_kestal_cjson_prefix "${CMAKE_CURRENT_LIST_DIR}/../../../.." ABSOLUTE)'
+    sed -i -e "1i $prefix_from_here" \
+           -e 's|"/usr/include"|"${_kestal_cjson_prefix}/include"|g' \
+        "$CJSON_CMAKE_DIR/cJSONConfig.cmake"
+    sed -i -e "s|^set(_IMPORT_PREFIX \"/usr\")|$prefix_from_here\nset(_IMPORT_PREFIX \"\${_kestal_cjson_prefix}\")|" \
+           -e 's|"/usr/include"|"${_IMPORT_PREFIX}/include"|g' \
+        "$CJSON_CMAKE_DIR/cjson.cmake"
+    sed -i -e 's|"/usr/lib/|"${_IMPORT_PREFIX}/lib/|g' "$CJSON_CMAKE_DIR"/cjson-*.cmake
+    if grep -n '"/usr' "$CJSON_CMAKE_DIR"/*.cmake; then
+        die "could not make the cJSON CMake config relocatable (lines above still name /usr)"
+    fi
+fi
+
+{
+    echo "$want_stamp"
+    for deb in "${debs[@]}"; do basename "$deb"; done
+} >"$STAMP"
+log "sysroot ready: $SYSROOT"
+log "run mipsel programs with: qemu-mipsel-static -L $SYSROOT PROGRAM"

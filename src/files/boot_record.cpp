@@ -1,0 +1,73 @@
+#include "files/boot_record.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files/fd.h"
+#include "files/json_file.h"
+#include "supervisor/state.h"
+
+namespace kestal {
+
+void boot_record_path(const Dirs& dirs, char* buf, int size) {
+    std::snprintf(buf, static_cast<std::size_t>(size), "%s/%s", dirs.data_dir, kBootRecordName);
+}
+
+std::uint32_t parse_version(const char* text) {
+    std::uint32_t components[4] = {};
+    int index = -1;
+    bool in_piece = false;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p == '.') {
+            in_piece = false;
+            continue;
+        }
+        if (!in_piece) {
+            in_piece = true;
+            ++index;
+        }
+        if (index >= 4) break;  // pieces after the fourth do not count
+        // Unsigned wrap-around keeps the total right modulo 256.
+        components[index] = components[index] * 10u + (static_cast<std::uint32_t>(static_cast<unsigned char>(*p)) - 48u);
+    }
+    return (components[0] & 0xffu) << 24 | (components[1] & 0xffu) << 16 | (components[2] & 0xffu) << 8 |
+           (components[3] & 0xffu);
+}
+
+int compare_versions(const char* a, const char* b) {
+    std::uint32_t va = parse_version(a);
+    std::uint32_t vb = parse_version(b);
+    return va < vb ? -1 : (va > vb ? 1 : 0);
+}
+
+cJSON* read_boot_record(const Dirs& dirs) {
+    char path[kDataPathBufSize] = {};
+    boot_record_path(dirs, path, sizeof path);
+    return cjson_from_file(path);
+}
+
+int clear_boot_record(const Dirs& dirs) {
+    char path[kDataPathBufSize] = {};
+    boot_record_path(dirs, path, sizeof path);
+    if (::access(path, R_OK) != 0) return 0;
+    ::unlink(path);
+    struct stat st {};
+    return (::lstat(path, &st) != 0 && errno == ENOENT) ? 1 : 0;
+}
+
+int boot_record_plugin_mode(const Dirs& dirs) {
+    CjsonPtr record(read_boot_record(dirs));
+    if (!record) return 0;
+    const char* version = json_get_string(record.get(), "version");
+    if (!version) return 0;
+    if (compare_versions(version, kBootCheckVersion) < 0) {
+        clear_boot_record(dirs);
+        return 0;
+    }
+    return json_get_int(record.get(), "plugindata") == 1 ? 1 : 0;
+}
+
+}  // namespace kestal

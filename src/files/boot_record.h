@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+
+#include <cjson/cJSON.h>
+
+#include "files/dirs.h"
+
+namespace kestal {
+
+// The installer writes this version into the record, and the gate accepts no
+// record older than it.
+inline constexpr char kBootCheckVersion[] = "4.9.08.2";
+inline constexpr char kBootRecordName[] = ".bootchk";
+
+// Forms <data_dir>/.bootchk into `buf` (at least kDataPathBufSize bytes).
+void boot_record_path(const Dirs& dirs, char* buf, int size);
+
+// Packs a dotted version into four 8-bit components, first one highest.
+// Empty pieces are skipped; each piece counts (code - '0') per character,
+// modulo 256, without a digit check. The text is read in place, unchanged.
+std::uint32_t parse_version(const char* text);
+
+// Negative, 0 or positive as the packed version of a is below, equal to or
+// above that of b.
+int compare_versions(const char* a, const char* b);
+
+// The record as a tree, or null. The caller owns the tree.
+cJSON* read_boot_record(const Dirs& dirs = kDefaultDirs);
+
+// 1 when a readable record was there and is really gone now, else 0. A record
+// that cannot be removed reports 0 so a failed boot cannot loop for ever.
+int clear_boot_record(const Dirs& dirs = kDefaultDirs);
+
+// 1 when this boot pass runs in plugin mode: the record's version is at least
+// kBootCheckVersion and its "plugindata" is 1. A record older than that is
+// removed.
+int boot_record_plugin_mode(const Dirs& dirs = kDefaultDirs);
+
+}  // namespace kestal

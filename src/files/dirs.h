@@ -1,0 +1,19 @@
+#pragma once
+
+// The two directories the supervisor works in. They are fixed on the device;
+// the core takes them as a parameter only so that unit tests can point them at
+// temporary directories. Both texts end in a slash, and paths are joined with
+// "%s/%s", which is why paths such as /data//.bootchk carry a doubled slash.
+namespace kestal {
+
+inline constexpr char kRunDir[] = "/tmp/.uci/";
+inline constexpr char kDataDir[] = "/data/";
+
+struct Dirs {
+    const char* run_dir;   // run file and update package
+    const char* data_dir;  // boot-check record, installed files, plugin programs
+};
+
+inline constexpr Dirs kDefaultDirs{kRunDir, kDataDir};
+
+}  // namespace kestal

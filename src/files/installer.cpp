@@ -1,0 +1,184 @@
+#include "files/installer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <libgen.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files/boot_record.h"
+#include "files/fd.h"
+#include "files/json_file.h"
+#include "supervisor/state.h"
+
+namespace kestal {
+
+namespace {
+
+// A new file beside its final path; renamed over that path once complete.
+struct ReplacementFile {
+    UniqueFd fd;
+    char temp_path[kDataPathBufSize + 8] = {};
+};
+
+// Permission bits for the replacement: those of the file it replaces, or
+// `new_mode` less the umask when there is none yet.
+mode_t replacement_mode(const char* path, mode_t new_mode) {
+    struct stat st {};
+    if (::lstat(path, &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return new_mode & ~mask;
+}
+
+// mkstemp creates the name exclusively, so nothing planted there is followed.
+bool open_replacement(const char* path, ReplacementFile& file) {
+    std::snprintf(file.temp_path, sizeof file.temp_path, "%s.XXXXXX", path);
+    file.fd.reset(::mkstemp(file.temp_path));
+    if (!file.fd.valid()) return false;
+    ::fcntl(file.fd.get(), F_SETFD, FD_CLOEXEC);
+    return true;
+}
+
+void discard_replacement(ReplacementFile& file) {
+    file.fd.reset();
+    ::unlink(file.temp_path);
+}
+
+void sync_parent_dir(const char* path) {
+    char copy[kDataPathBufSize + 8] = {};
+    std::snprintf(copy, sizeof copy, "%s", path);
+    UniqueFd dir(::open(::dirname(copy), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) ::fsync(dir.get());
+}
+
+// Makes the written replacement durable and puts it in place.
+int commit_replacement(ReplacementFile& file, const char* path, mode_t mode) {
+    if (::fchmod(file.fd.get(), mode) != 0 || ::fsync(file.fd.get()) != 0 ||
+        ::close(file.fd.release()) != 0 || ::rename(file.temp_path, path) != 0) {
+        int saved = errno;
+        discard_replacement(file);
+        errno = saved;
+        return -1;
+    }
+    sync_parent_dir(path);
+    return 0;
+}
+
+void report_failure(const char* what, const char* path) {
+    std::printf("failed to %s %s, error is %s\n", what, path, std::strerror(errno));
+}
+
+}  // namespace
+
+int copy_file(const char* src, const char* dst) {
+    // The package must be a regular file and is never reached through a link;
+    // O_NONBLOCK keeps a FIFO planted there from stalling the open.
+    UniqueFd in(::open(src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (in.valid() && (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))) in.reset();
+    ReplacementFile out;
+    if (in.valid()) open_replacement(dst, out);
+    if (!in.valid() || !out.fd.valid()) {
+        std::printf("Failed to read or write, in, %d, out, %d\n", in.get(), out.fd.get());
+        if (out.fd.valid()) discard_replacement(out);
+        return -1;
+    }
+
+    char buf[1024];
+    for (;;) {
+        ssize_t n = ::read(in.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            report_failure("read", src);
+            discard_replacement(out);
+            return -1;
+        }
+        if (n == 0) break;
+        if (write_all(out.fd.get(), buf, static_cast<std::size_t>(n)) != 0) {
+            report_failure("write", dst);
+            discard_replacement(out);
+            return -1;
+        }
+    }
+    if (commit_replacement(out, dst, replacement_mode(dst, 0700)) != 0) {
+        report_failure("write", dst);
+        return -1;
+    }
+    return 0;
+}
+
+int write_text_file(const char* path, const char* text, int len) {
+    ReplacementFile out;
+    if (!open_replacement(path, out)) return -1;
+    if (len > 0 && write_all(out.fd.get(), text, static_cast<std::size_t>(len)) != 0) {
+        report_failure("write", path);
+        discard_replacement(out);
+        return -1;
+    }
+    if (commit_replacement(out, path, replacement_mode(path, 0666)) != 0) {
+        report_failure("write", path);
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+const char* update_member(int code) {
+    switch (code) {
+        case kUpdateUnpack: return "plugindata";
+        case kUpdateLuaData: return "luadata";
+        case kUpdateSignature: return "sigdata";
+        default: return nullptr;
+    }
+}
+
+void apply_package(int code, const char* package, const Dirs& dirs) {
+    char target[kDataPathBufSize] = {};
+    if (code == kUpdateUnpack) {
+        // The command text is fixed: the package path and the data directory
+        // are the supervisor's own, nothing from outside enters it.
+        char command[2048] = {};
+        std::snprintf(command, sizeof command, "./%s tar -zxf %s -C %s", kUnpackTool, package, dirs.data_dir);
+        std::fflush(stdout);
+        (void)!std::system(command);
+        return;
+    }
+    std::snprintf(target, sizeof target, code == kUpdateLuaData ? "%s/init.bin" : "%s/m01_sig.bin", dirs.data_dir);
+    copy_file(package, target);
+}
+
+}  // namespace
+
+void install_update(int code, const Dirs& dirs) {
+    const char* member = update_member(code);
+    if (!member) return;
+
+    char package[510] = {};
+    std::snprintf(package, sizeof package, "%s/%s", dirs.run_dir, kPackageName);
+    if (::access(package, R_OK) != 0) return;
+
+    char record_path[kDataPathBufSize] = {};
+    boot_record_path(dirs, record_path, sizeof record_path);
+    // A record that is missing, unreadable or not a JSON object is started afresh.
+    CjsonPtr record(cjson_from_file(record_path));
+    if (!cJSON_IsObject(record.get())) record.reset(cJSON_CreateObject());
+    if (record && !json_get_string(record.get(), "version")) {
+        cJSON_AddItemToObject(record.get(), "version", cJSON_CreateString(kBootCheckVersion));
+    }
+
+    apply_package(code, package, dirs);
+    if (record) cJSON_AddItemToObject(record.get(), member, cJSON_CreateNumber(1));
+    ::unlink(package);
+
+    if (!record) return;
+    MallocPtr<char> text(cJSON_PrintUnformatted(record.get()));
+    if (text) write_text_file(record_path, text.get(), static_cast<int>(std::strlen(text.get())));
+}
+
+}  // namespace kestal

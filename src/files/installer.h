@@ -1,0 +1,26 @@
+#pragma once
+
+#include "files/dirs.h"
+
+namespace kestal {
+
+inline constexpr char kPackageName[] = "ttupgrade.tgz";
+inline constexpr char kUnpackTool[] = "m01_load";
+inline constexpr int kUpdateUnpack = 130;     // unpack the package into the data directory
+inline constexpr int kUpdateLuaData = 131;    // copy it to init.bin
+inline constexpr int kUpdateSignature = 132;  // copy it to m01_sig.bin
+
+// Acts on exit code 130, 131 or 132 when the update package is present:
+// installs it, notes it in the boot-check record and removes the package.
+void install_update(int code, const Dirs& dirs = kDefaultDirs);
+
+// Replaces `dst` with the bytes of `src`. The copy goes to a temporary file
+// beside `dst` that is synced and renamed over it, so `dst` is always either
+// the old file or the complete new one. 0 when the whole source was copied.
+int copy_file(const char* src, const char* dst);
+
+// Replaces `path` with `len` bytes of `text`, atomically as copy_file does.
+// -1 when the file cannot be written.
+int write_text_file(const char* path, const char* text, int len);
+
+}  // namespace kestal

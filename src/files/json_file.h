@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cjson/cJSON.h>
+
+namespace kestal {
+
+// Reads a whole file and parses it. Null when the file is missing, empty,
+// unreadable, memory runs out or the text is not JSON. The caller owns the tree.
+cJSON* cjson_from_file(const char* path);
+
+// A member's string value (owned by the tree), or null when the member is
+// missing or not a string. Member names match regardless of ASCII case and the
+// first match wins.
+const char* json_get_string(const cJSON* node, const char* name);
+
+// A member's integer value as cJSON holds it (1 for true), 0 when missing.
+int json_get_int(const cJSON* node, const char* name);
+
+}  // namespace kestal

@@ -1,0 +1,17 @@
+// kestal-supervisor: keeps the programs of its directory running.
+#include <cstdio>
+
+#include "supervisor/cycle.h"
+#include "supervisor/startup.h"
+
+int main(int argc, char** argv) {
+    // Nothing inherited beyond stdin, stdout and stderr may stay open.
+    kestal::close_inherited_fds(3);
+    // Line-buffered so that messages reach a log pipe as they happen.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    static kestal::SupervisorState state{};
+    if (kestal::start_up(argc, argv, &state) != 0) return 0;
+    kestal::supervise(&state);
+    return 0;
+}

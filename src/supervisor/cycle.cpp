@@ -1,0 +1,118 @@
+#include "supervisor/cycle.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "files/boot_record.h"
+#include "files/installer.h"
+#include "files/run_file.h"
+#include "supervisor/launcher.h"
+
+namespace kestal {
+
+namespace {
+
+void sleep_whole_seconds(unsigned seconds) {
+    while (seconds > 0) seconds = ::sleep(seconds);
+}
+
+RestartSleep g_restart_sleep = sleep_whole_seconds;
+
+bool is_update_code(int code) {
+    return code == kUpdateUnpack || code == kUpdateLuaData || code == kUpdateSignature;
+}
+
+// Delay before restarting a program that ended this way, announced on stdout.
+unsigned announce_restart_delay(SupervisorState* state, int code, int exited_normally) {
+    if (exited_normally != 1 && code == SIGSEGV) {
+        int delay = next_segv_delay(state);
+        std::printf("Will restart segv prog after %d secs\n", delay);
+        return static_cast<unsigned>(delay);
+    }
+    std::printf("Will restart normal prog after %d secs\n", kRestartDelaySeconds);
+    return kRestartDelaySeconds;
+}
+
+}  // namespace
+
+void set_restart_sleep(RestartSleep sleeper) { g_restart_sleep = sleeper ? sleeper : sleep_whole_seconds; }
+
+int next_segv_delay(SupervisorState* state) {
+    std::uint32_t n = ++state->segv_restart_count;
+    return n < 4 ? static_cast<int>(600 * n - 540) : 7200;
+}
+
+int decode_exit_status(int pid, int status, const SupervisorState* state, int& code, int& exited_normally) {
+    int row = 0;
+    while (row < state->process_count && state->process_table[static_cast<std::size_t>(row)].pid != pid) ++row;
+    if (row == state->process_count) {
+        std::printf("No such pid(%d) for reexec\n", pid);
+        return row;
+    }
+    exited_normally = 0;
+    if ((status & 0x7f) == 0) {
+        code = (status & 0xff00) >> 8;
+        exited_normally = 1;
+    } else if ((status & 0xffff) >= 1 && (status & 0xffff) <= 255) {
+        code = status & 0x7f;  // bit 7 is the core-dump flag
+    }
+    return row;
+}
+
+int wait_children(SupervisorState* state, int& last_code, const Dirs& dirs) {
+    for (;;) {
+        int status = 0;
+        pid_t pid = ::waitpid(-1, &status, 0);
+        if (pid < 0) {
+            std::puts("failed to waitpid");
+            return -1;
+        }
+        int code = 0;
+        int exited_normally = 0;
+        int row = decode_exit_status(pid, status, state, code, exited_normally);
+        if (row >= state->process_count) continue;
+
+        ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
+        append_exit_log(code, exited_normally, entry.name, state->run_fd);
+
+        if (exited_normally == 1) {
+            last_code = code;
+            if (code == kExitFailedBoot) return -1;
+            if (code == kExitRestartAll) return 0;
+            if (is_update_code(code)) {
+                install_update(code, dirs);
+                return 0;
+            }
+        }
+
+        g_restart_sleep(announce_restart_delay(state, code, exited_normally));
+        start_process(state, row, code, dirs);
+        if (entry.pid < 0) return -1;
+    }
+}
+
+void supervise(SupervisorState* state, const Dirs& dirs) {
+    int last_code = 0;
+    for (;;) {
+        kill_stale_processes(state);
+        state->plugin_mode = boot_record_plugin_mode(dirs);
+        for (int row = 0; row < state->process_count; ++row) {
+            start_process(state, row, last_code, dirs);
+            if (state->process_table[static_cast<std::size_t>(row)].pid < 0) return;
+        }
+        if (wait_children(state, last_code, dirs) >= 0) continue;
+
+        if (clear_boot_record(dirs) == 1) {
+            std::puts("failed boot, then clean bootchk, and try again");
+            continue;
+        }
+        std::puts("failed for normal boot, exit");
+        return;
+    }
+}
+
+}  // namespace kestal

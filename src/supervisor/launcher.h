@@ -1,0 +1,43 @@
+#pragma once
+
+#include <array>
+
+#include "files/dirs.h"
+#include "supervisor/state.h"
+
+namespace kestal {
+
+inline constexpr int kArgSlots = 16;
+inline constexpr int kArgSlotSize = 256;
+inline constexpr char kPluginOdm[] = "lumaris_odm";
+inline constexpr int kExecFailedStatus = 129;
+
+// The argument vector of a supervised program, in fixed storage so that the
+// child can build it between fork and exec without allocating. Element k is
+// held in slot k; a path too long for a slot is held in `long_path` instead.
+struct ArgVector {
+    std::array<char*, kArgSlots> entries;
+    char slots[kArgSlots][kArgSlotSize];
+    char long_path[kDataPathBufSize];
+    int count;
+};
+
+// Fills `args`: the path, then "-r" and the last code when it is not 0, "-d"
+// when debug_flag is 1, and the six plugin elements when plugin_flag is 1.
+void build_arg_vector(ArgVector& args, const char* path, int last_code, int debug_flag, int plugin_flag,
+                      const Dirs& dirs = kDefaultDirs);
+
+// Forks and executes `path` with the argument vector above. Returns the
+// child's pid, or -1 with "failed to fork". A child whose program cannot be
+// executed prints why and ends with status 129. Every child receives SIGTERM
+// when the supervisor ends.
+int spawn_child(const char* path, int last_code, int debug_flag, int plugin_flag, const Dirs& dirs = kDefaultDirs);
+
+// Starts row `row` from the program directory, or from the data directory in
+// plugin mode, and stores the new pid (negative on failure) in the row.
+void start_process(SupervisorState* state, int row, int last_code, const Dirs& dirs = kDefaultDirs);
+
+// Sends SIGKILL to every running process named like a row, one row at a time.
+void kill_stale_processes(const SupervisorState* state);
+
+}  // namespace kestal

@@ -1,0 +1,110 @@
+#include "supervisor/startup.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <libgen.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "files/config.h"
+#include "files/fd.h"
+#include "files/run_file.h"
+
+// Some C libraries (uClibc among them) ship headers without close_range; the
+// number is fixed per architecture, and a kernel without it answers ENOSYS.
+#if !defined(SYS_close_range)
+#if defined(__mips__) && defined(_MIPS_SIM) && _MIPS_SIM == _ABIO32
+#define SYS_close_range 4436
+#elif defined(__mips__) && defined(_MIPS_SIM) && _MIPS_SIM == _ABIN32
+#define SYS_close_range 6436
+#elif defined(__mips__)
+#define SYS_close_range 5436
+#else
+#define SYS_close_range 436
+#endif
+#endif
+
+namespace kestal {
+
+void close_inherited_fds(int first) {
+    if (first < 1) first = 3;
+    long limit = ::sysconf(_SC_OPEN_MAX);
+    if (limit < 0 || first >= limit) return;
+    // One system call instead of up to a million close calls when the limit is high.
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(limit - 1), 0u) == 0) return;
+    for (long fd = first; fd < limit; ++fd) ::close(static_cast<int>(fd));
+}
+
+void enter_program_dir(const char* program_path) {
+    if (!program_path) return;
+    char copy[kPathBufSize] = {};
+    if (std::strlen(program_path) >= sizeof copy) return;
+    std::memcpy(copy, program_path, std::strlen(program_path));
+    (void)!::chdir(::dirname(copy));
+}
+
+int ensure_run_dir(const Dirs& dirs) {
+    const char* path = dirs.run_dir;
+    UniqueFd dir(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.valid()) {
+        struct stat st {};
+        if (::fstat(dir.get(), &st) != 0) return -1;
+        if (st.st_uid != ::geteuid()) {
+            std::printf("refusing run directory %s: owned by uid %u, not by uid %u\n", path,
+                        static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
+            return -1;
+        }
+        return 0;
+    }
+    struct stat st {};
+    if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::printf("refusing run directory %s: it is a symbolic link\n", path);
+        return -1;
+    }
+    if (::mkdir(path, 0777) == 0) return 0;
+    std::printf("mkdir (%s) error: %s", path, std::strerror(errno));
+    return -1;
+}
+
+std::string_view program_base_name(std::string_view path) {
+    // remove_prefix/remove_suffix rather than substr: substr may throw, and the
+    // binary carries no C++ runtime to throw with.
+    if (path.empty()) return ".";
+    std::size_t end = path.find_last_not_of('/');
+    if (end == std::string_view::npos) return "/";
+    path.remove_suffix(path.size() - end - 1);
+    std::size_t slash = path.rfind('/');
+    if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+    return path;
+}
+
+int start_up(int argc, char** argv, SupervisorState* state, const Dirs& dirs) {
+    const char* program_path = argc > 0 ? argv[0] : nullptr;
+
+    std::string_view name = program_base_name(program_path ? program_path : "");
+    std::snprintf(state->run_file_path, sizeof state->run_file_path, "%s%.*s.run", dirs.run_dir,
+                  static_cast<int>(name.size()), name.data());
+
+    enter_program_dir(program_path);
+    if (argc > 1) state->debug_flag = 1;
+
+    if (ensure_run_dir(dirs) < 0) return -1;
+    if (load_config("config", state) != 0) {
+        std::puts("failed to init daemon");
+        return -1;
+    }
+    if (claim_run_file(program_path ? program_path : "", state) != 0) return -1;
+
+    // An ignored SIGCHLD inherited from the parent would make ended children
+    // vanish unreaped; the wait loop needs them.
+    std::signal(SIGCHLD, SIG_DFL);
+    return 0;
+}
+
+}  // namespace kestal
