@@ -8,12 +8,12 @@
 #      SYSROOT/lib/*        -> symlinks to /usr/mipsel-linux-gnu/lib/* (the
 #                              mipsel glibc shipped with the cross toolchain,
 #                              incl. lib/ld.so.1 and libc.so.6)
-#      SYSROOT/usr/...      <- libcjson1:mipsel + libcjson-dev:mipsel, unpacked
-#                              with dpkg-deb -x (not installed)
+#      SYSROOT/usr/...      <- libcjson1, libcjson-dev and libgtest-dev for
+#                              mipsel, unpacked with dpkg-deb -x (not installed)
 #    so `qemu-mipsel-static -L SYSROOT prog` finds the loader, libc and
 #    libcjson.so.1 (in usr/lib/mipsel-linux-gnu, a default loader path).
 #
-# The cJSON packages are *unpacked*, never installed as libcjson1:mipsel:
+# These packages are *unpacked*, never installed as libcjson1:mipsel etc.:
 # the mipsel archive can lag the amd64 libc6 by a security update, and a
 # multiarch install would then want a libc6:mipsel that clashes with the
 # installed libc6:amd64.  The mipsel architecture is only registered with
@@ -31,14 +31,17 @@ case $SYSROOT in /*) ;; *) SYSROOT=$REPO_ROOT/$SYSROOT ;; esac
 CACHE_DIR=$(dirname "$SYSROOT")/deb-cache
 CROSS_LIB=/usr/mipsel-linux-gnu/lib
 STAMP=$SYSROOT/.kestal-sysroot.stamp
-SYSROOT_LAYOUT=2   # bump when the layout below changes
+SYSROOT_LAYOUT=3   # bump when the layout below changes
 
 HOST_PACKAGES=(gcc-mipsel-linux-gnu g++-mipsel-linux-gnu qemu-user-static
                binutils-mipsel-linux-gnu)
-MIPSEL_DEBS=(libcjson1:mipsel libcjson-dev:mipsel)
+# googletest (static libs + relocatable CMake config) lets the test suite be
+# cross-built too; its binaries then run under qemu through ctest.
+MIPSEL_DEBS=(libcjson1:mipsel libcjson-dev:mipsel libgtest-dev:mipsel)
 
-command -v apt-get >/dev/null && command -v dpkg >/dev/null \
-    || die "this script needs a Debian-based host (apt-get and dpkg not found)"
+if ! command -v apt-get >/dev/null || ! command -v dpkg >/dev/null; then
+    die "this script needs a Debian-based host (apt-get and dpkg not found)"
+fi
 
 SUDO=()
 if [ "$(id -u)" -ne 0 ]; then
@@ -82,8 +85,9 @@ fi
 for t in mipsel-linux-gnu-gcc mipsel-linux-gnu-g++ mipsel-linux-gnu-readelf qemu-mipsel-static; do
     command -v "$t" >/dev/null || die "$t is still missing after installing the packages"
 done
-[ -e "$CROSS_LIB/ld.so.1" ] && [ -e "$CROSS_LIB/libc.so.6" ] \
-    || die "$CROSS_LIB has no ld.so.1/libc.so.6 (libc6-mipsel-cross missing?)"
+if [ ! -e "$CROSS_LIB/ld.so.1" ] || [ ! -e "$CROSS_LIB/libc.so.6" ]; then
+    die "$CROSS_LIB has no ld.so.1/libc.so.6 (libc6-mipsel-cross missing?)"
+fi
 
 # --- 2. sysroot -------------------------------------------------------------
 cross_libc_ver=$(dpkg-query -W -f='${Version}' libc6-mipsel-cross 2>/dev/null || echo unknown)
@@ -102,7 +106,7 @@ if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
 fi
 apt_knows "${MIPSEL_DEBS[@]}" || apt_update
 apt_knows "${MIPSEL_DEBS[@]}" \
-    || die "apt has no mipsel cJSON packages (${MIPSEL_DEBS[*]}); check the Debian mirror"
+    || die "apt has no mipsel packages ${MIPSEL_DEBS[*]}; check the Debian mirror"
 
 mkdir -p "$CACHE_DIR"
 debs=()
@@ -142,6 +146,7 @@ done
 # The .pc file needs no change: PKG_CONFIG_SYSROOT_DIR prefixes its paths.
 CJSON_CMAKE_DIR=$SYSROOT/usr/lib/mipsel-linux-gnu/cmake/cJSON
 if [ -d "$CJSON_CMAKE_DIR" ]; then
+    # shellcheck disable=SC2016  # CMake code, expanded by CMake
     prefix_from_here='get_filename_component(_kestal_cjson_prefix "${CMAKE_CURRENT_LIST_DIR}/../../../.." ABSOLUTE)'
     sed -i -e "1i $prefix_from_here" \
            -e 's|"/usr/include"|"${_kestal_cjson_prefix}/include"|g' \
