@@ -1,0 +1,24 @@
+// Feeds arbitrary bytes to the configuration reader.
+#include <cstdint>
+#include <cstdlib>
+
+#include "files/config.h"
+#include "fuzz_dirs.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static kestal_fuzz::ScratchDirs scratch;
+    static const std::string path = scratch.root + "/config";
+    kestal_fuzz::write_file(path, data, size);
+
+    static kestal::SupervisorState state;
+    state = kestal::SupervisorState{};
+    if (kestal::load_config(path.c_str(), &state) == 0) {
+        // A loaded table always has one to four rows with terminated names.
+        if (state.process_count < 1 || state.process_count > kestal::kMaxProcesses) std::abort();
+        for (int i = 0; i < state.process_count; ++i) {
+            const auto& row = state.process_table[static_cast<size_t>(i)];
+            if (row.name[sizeof row.name - 1] != '\0' || row.pid != 0) std::abort();
+        }
+    }
+    return 0;
+}
