@@ -10,7 +10,8 @@
 # also settable through the environment variable of the same name) is the one
 # scripts/setup-mipsel.sh builds:
 #   lib/      symlinks to /usr/mipsel-linux-gnu/lib (glibc + ld.so.1)
-#   usr/      cJSON (libcjson1 + libcjson-dev for mipsel), unpacked
+#   usr/      cJSON (libcjson1, libcjson-dev) and googletest (libgtest-dev)
+#             for mipsel, unpacked
 #
 # The compiler keeps its own built-in sysroot (/usr/mipsel-linux-gnu for libc
 # and libstdc++); CMAKE_SYSROOT is deliberately not set, since the unpacked
