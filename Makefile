@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all setup build test demo clean
+.PHONY: all setup build test demo mipsel size fuzz clean
 
 all: build
 
@@ -19,6 +19,19 @@ test: build
 
 demo: build
 	@bash demo/run-demo.sh $(BUILD)
+
+# Device build: Debian's mipsel cross compiler, tested under qemu-user.
+mipsel:
+	@bash scripts/setup-mipsel.sh
+	@cmake -S . -B build-mipsel -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
+	  -DCMAKE_BUILD_TYPE=MinSizeRel -DKESTAL_BUILD_DEMO=OFF >/dev/null
+	@cmake --build build-mipsel -j $(JOBS)
+
+size: build mipsel
+	@bash scripts/size-report.sh $(BUILD)/kestal-supervisor build-mipsel/kestal-supervisor
+
+fuzz:
+	@bash scripts/fuzz.sh
 
 clean:
 	rm -rf $(BUILD) build-*
