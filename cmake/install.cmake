@@ -1,0 +1,54 @@
+# Install rules for kestal-supervisor, included from the top-level CMakeLists.txt.
+#
+#   cmake --install build --prefix /usr [--strip]
+#
+# installs
+#   sbin/kestal-supervisor                  stripped (see below)
+#   share/kestal-supervisor/config          sample configuration
+#   share/man/man8/kestal-supervisor.8      manual page
+#
+# The supervisor reads "config" from, and starts its programs in, the
+# directory it was started from (the directory part of argv[0]). So this
+# generic layout is for inspection and staging; a device package puts the
+# binary and the configuration into the program directory itself, as
+# packaging/openwrt does with /usr/lib/kestal.
+include(GNUInstallDirs)
+
+set(_kestal_root "${CMAKE_CURRENT_LIST_DIR}/..")
+
+install(TARGETS kestal-supervisor RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+
+# A plain `cmake --install` strips the binary too: the device has a few
+# megabytes of flash, and nobody debugs on it. `--strip` strips it already
+# (CMAKE_INSTALL_DO_STRIP), and a strip tool of ":" (set by OpenWrt, whose
+# packaging strips on its own) means "do not strip". The path follows
+# DESTDIR and the prefix given at install time, not the configured one.
+option(KESTAL_INSTALL_STRIP "Strip kestal-supervisor on every install" ON)
+if(KESTAL_INSTALL_STRIP)
+  if(NOT CMAKE_STRIP)
+    message(WARNING "No strip tool found: the installed kestal-supervisor keeps its symbols")
+  elseif(NOT CMAKE_STRIP STREQUAL ":")
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_SBINDIR}")
+      set(_kestal_sbin "${CMAKE_INSTALL_SBINDIR}")
+    else()
+      set(_kestal_sbin "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}")
+    endif()
+    install(CODE "
+      if(NOT CMAKE_INSTALL_DO_STRIP)
+        set(_kestal_binary \"\$ENV{DESTDIR}${_kestal_sbin}/$<TARGET_FILE_NAME:kestal-supervisor>\")
+        message(STATUS \"Stripping: \${_kestal_binary}\")
+        execute_process(COMMAND \"${CMAKE_STRIP}\" \"\${_kestal_binary}\"
+                        RESULT_VARIABLE _kestal_strip_result)
+        if(NOT _kestal_strip_result EQUAL 0)
+          message(FATAL_ERROR \"${CMAKE_STRIP} failed on \${_kestal_binary}: \${_kestal_strip_result}\")
+        endif()
+      endif()
+    ")
+  endif()
+endif()
+
+install(FILES "${_kestal_root}/packaging/config.sample"
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/kestal-supervisor
+        RENAME config)
+install(FILES "${_kestal_root}/doc/kestal-supervisor.8"
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
