@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all setup build test demo mipsel size fuzz clean
+.PHONY: all setup build asan test demo mipsel size fuzz clean
 
 all: build
 
@@ -14,8 +14,15 @@ build: setup
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: build
-	@bash scripts/run-tests.sh $(BUILD)
+# Every suite: the host build, the same tests against a sanitizer build, and
+# the mipsel binary under qemu-user.
+test: build asan mipsel
+	@bash scripts/run-tests.sh $(BUILD) build-asan build-mipsel
+
+# The whole suite again with AddressSanitizer, UBSan and leak checking.
+asan: setup
+	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTAL_SANITIZE=ON -DKESTAL_BUILD_DEMO=OFF >/dev/null
+	@cmake --build build-asan -j $(JOBS)
 
 demo: build
 	@bash demo/run-demo.sh $(BUILD)

@@ -50,25 +50,29 @@ void enter_program_dir(const char* program_path) {
 }
 
 int ensure_run_dir(const Dirs& dirs) {
-    const char* path = dirs.run_dir;
+    // Without its trailing slash, so that a symbolic link in its place is
+    // seen as one rather than followed.
+    char path[kPathBufSize] = {};
+    std::snprintf(path, sizeof path, "%s", dirs.run_dir);
+    for (std::size_t len = std::strlen(path); len > 1 && path[len - 1] == '/'; --len) path[len - 1] = '\0';
+
+    struct stat st {};
+    if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::printf("refusing run directory %s: it is a symbolic link\n", dirs.run_dir);
+        return -1;
+    }
     UniqueFd dir(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.valid()) {
-        struct stat st {};
         if (::fstat(dir.get(), &st) != 0) return -1;
         if (st.st_uid != ::geteuid()) {
-            std::printf("refusing run directory %s: owned by uid %u, not by uid %u\n", path,
+            std::printf("refusing run directory %s: owned by uid %u, not by uid %u\n", dirs.run_dir,
                         static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
             return -1;
         }
         return 0;
     }
-    struct stat st {};
-    if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-        std::printf("refusing run directory %s: it is a symbolic link\n", path);
-        return -1;
-    }
-    if (::mkdir(path, 0777) == 0) return 0;
-    std::printf("mkdir (%s) error: %s", path, std::strerror(errno));
+    if (::mkdir(dirs.run_dir, 0777) == 0) return 0;
+    std::printf("mkdir (%s) error: %s", dirs.run_dir, std::strerror(errno));
     return -1;
 }
 
