@@ -49,30 +49,45 @@ void enter_program_dir(const char* program_path) {
     (void)!::chdir(::dirname(copy));
 }
 
+namespace {
+
+enum class RunDirCheck { kUsable, kAbsent, kRefused };
+
+// `path` is the run directory without its trailing slash, so that a symbolic
+// link in its place is seen as one rather than followed.
+RunDirCheck check_run_dir(const char* path, const char* shown) {
+    struct stat st {};
+    if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::printf("refusing run directory %s: it is a symbolic link\n", shown);
+        return RunDirCheck::kRefused;
+    }
+    UniqueFd dir(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid() || ::fstat(dir.get(), &st) != 0) return RunDirCheck::kAbsent;
+    if (st.st_uid != ::geteuid()) {
+        std::printf("refusing run directory %s: owned by uid %u, not by uid %u\n", shown,
+                    static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
+        return RunDirCheck::kRefused;
+    }
+    return RunDirCheck::kUsable;
+}
+
+}  // namespace
+
 int ensure_run_dir(const Dirs& dirs) {
-    // Without its trailing slash, so that a symbolic link in its place is
-    // seen as one rather than followed.
     char path[kPathBufSize] = {};
     std::snprintf(path, sizeof path, "%s", dirs.run_dir);
     for (std::size_t len = std::strlen(path); len > 1 && path[len - 1] == '/'; --len) path[len - 1] = '\0';
 
-    struct stat st {};
-    if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-        std::printf("refusing run directory %s: it is a symbolic link\n", dirs.run_dir);
-        return -1;
-    }
-    UniqueFd dir(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.valid()) {
-        if (::fstat(dir.get(), &st) != 0) return -1;
-        if (st.st_uid != ::geteuid()) {
-            std::printf("refusing run directory %s: owned by uid %u, not by uid %u\n", dirs.run_dir,
-                        static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
-            return -1;
-        }
-        return 0;
-    }
+    RunDirCheck check = check_run_dir(path, dirs.run_dir);
+    if (check != RunDirCheck::kAbsent) return check == RunDirCheck::kUsable ? 0 : -1;
     if (::mkdir(dirs.run_dir, 0777) == 0) return 0;
-    std::printf("mkdir (%s) error: %s", dirs.run_dir, std::strerror(errno));
+    const int mkdir_error = errno;
+    // Another instance starting at the same moment may have just made it.
+    if (mkdir_error == EEXIST) {
+        check = check_run_dir(path, dirs.run_dir);
+        if (check != RunDirCheck::kAbsent) return check == RunDirCheck::kUsable ? 0 : -1;
+    }
+    std::printf("mkdir (%s) error: %s", dirs.run_dir, std::strerror(mkdir_error));
     return -1;
 }
 
