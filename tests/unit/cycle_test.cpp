@@ -1,0 +1,186 @@
+// The supervision cycle's decisions: decoding an ending, the SIGSEGV back-off,
+// and one turn of the wait loop with real children of this test.
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "supervisor/cycle.h"
+#include "test_support.h"
+
+namespace {
+
+using kestal::SupervisorState;
+using kestal_test::read_file;
+using kestal_test::split_lines;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+TEST(DecodeExitStatus, FindsTheRowAndDecodesTheStatusWord) {
+    auto state = std::make_unique<SupervisorState>();
+    state->process_count = 2;
+    state->process_table[0].pid = 100;
+    state->process_table[1].pid = 200;
+    state->process_table[2].pid = 300;  // beyond process_count: not a row in use
+
+    struct Case {
+        int pid;
+        int status;
+        int row;
+        int code;
+        int exited_normally;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {100, 0x0000, 0, 0, 1, ""},      // exit 0
+        {200, 0x0500, 1, 5, 1, ""},      // exit 5
+        {100, 0xff00, 0, 255, 1, ""},    // exit 255
+        {100, 0x000b, 0, 11, 0, ""},     // SIGSEGV
+        {200, 0x008b, 1, 11, 0, ""},     // SIGSEGV with the core-dump bit
+        {100, 0x0009, 0, 9, 0, ""},      // SIGKILL
+        {300, 0x0000, 2, -7, -7, "No such pid(300) for reexec\n"},
+        {4242, 0x0b00, 2, -7, -7, "No such pid(4242) for reexec\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("pid " + std::to_string(c.pid) + " status " + std::to_string(c.status));
+        int code = -7;
+        int exited_normally = -7;
+        CaptureStdout();
+        EXPECT_EQ(kestal::decode_exit_status(c.pid, c.status, state.get(), code, exited_normally), c.row);
+        EXPECT_EQ(GetCapturedStdout(), c.printed);
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(exited_normally, c.exited_normally);
+    }
+}
+
+TEST(NextSegvDelay, BacksOffAndCountsEveryRestart) {
+    auto state = std::make_unique<SupervisorState>();
+    std::vector<int> delays;
+    for (int i = 0; i < 6; ++i) delays.push_back(kestal::next_segv_delay(state.get()));
+    EXPECT_EQ(delays, (std::vector<int>{60, 660, 1260, 7200, 7200, 7200}));
+    EXPECT_EQ(state->segv_restart_count, 6u);
+}
+
+std::vector<unsigned> g_sleeps;
+std::string g_restarted_program;
+
+// Records the delay instead of sleeping. A loop that keeps restarting is
+// stopped by removing the program: its next start fails with 129.
+void record_sleep(unsigned seconds) {
+    g_sleeps.push_back(seconds);
+    if (g_sleeps.size() > 3) {
+        ADD_FAILURE() << "the wait loop keeps restarting";
+        ::unlink(g_restarted_program.c_str());
+    }
+}
+
+// Row 0 is a child forked here that ends as the case says; its restart runs a
+// script that records its arguments and exits with 160, which ends the pass.
+class WaitChildrenTest : public kestal_test::DirsTest {
+protected:
+    void SetUp() override {
+        DirsTest::SetUp();
+        kestal_test::write_script(program_, "printf '%s\\n' \"$0\" \"$@\" > '" + args_path_ + "'\nexit 160\n");
+        g_sleeps.clear();
+        g_restarted_program = program_;
+        kestal::set_restart_sleep(record_sleep);
+    }
+    void TearDown() override { kestal::set_restart_sleep(nullptr); }
+
+    std::string program_ = tmp_ / "restarted.sh";
+    std::string args_path_ = tmp_ / "restart.args";
+    std::string log_path_ = tmp_ / "prog.run";
+};
+
+pid_t fork_ending(bool by_signal, int value) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (!by_signal) ::_exit(value);
+    // No core file: a SIGSEGV here must not leave one behind.
+    ::prctl(PR_SET_DUMPABLE, 0);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    std::signal(value, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, value);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(value);
+    ::_exit(99);
+}
+
+TEST_F(WaitChildrenTest, ActsOnEachEndingOfARow) {
+    struct Case {
+        const char* label;
+        bool by_signal;
+        int value;
+        int result;
+        int last_code;
+        std::vector<unsigned> sleeps;
+        const char* printed;
+        std::vector<std::string> restart_args;  // empty: no restart
+        std::vector<std::string> log;           // exit lines after the time text
+        unsigned segv_count;
+    };
+    const std::string p = program_;
+    const Case cases[] = {
+        {"exit 0", false, 0, 0, 160, {10}, "Will restart normal prog after 10 secs\n", {p},
+         {": " + p + " exited normally with code(0)", ": " + p + " exited normally with code(160)"}, 0},
+        {"exit 7", false, 7, 0, 160, {10}, "Will restart normal prog after 10 secs\n", {p, "-r", "7"},
+         {": " + p + " exited normally with code(7)", ": " + p + " exited normally with code(160)"}, 0},
+        {"exit 11", false, 11, 0, 160, {10}, "Will restart normal prog after 10 secs\n", {p, "-r", "11"},
+         {": " + p + " exited normally with code(11)", ": " + p + " exited normally with code(160)"}, 0},
+        {"SIGSEGV", true, SIGSEGV, 0, 160, {60}, "Will restart segv prog after 60 secs\n", {p, "-r", "11"},
+         {": " + p + " killed by signal(11)", ": " + p + " exited normally with code(160)"}, 1},
+        {"SIGTERM", true, SIGTERM, 0, 160, {10}, "Will restart normal prog after 10 secs\n", {p, "-r", "15"},
+         {": " + p + " killed by signal(15)", ": " + p + " exited normally with code(160)"}, 0},
+        {"exit 129", false, 129, -1, 129, {}, "", {}, {": " + p + " exited normally with code(129)"}, 0},
+        {"exit 131, no package", false, 131, 0, 131, {}, "", {}, {": " + p + " exited normally with code(131)"}, 0},
+        {"exit 160", false, 160, 0, 160, {}, "", {}, {": " + p + " exited normally with code(160)"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        g_sleeps.clear();
+        ::unlink(args_path_.c_str());
+        const int log_fd = ::open(log_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(log_fd, 0);
+        auto state = std::make_unique<SupervisorState>();
+        state->run_fd = log_fd;
+        state->process_count = 1;
+        std::snprintf(state->process_table[0].name, sizeof state->process_table[0].name, "%s", program_.c_str());
+        state->process_table[0].pid = fork_ending(c.by_signal, c.value);
+        ASSERT_GT(state->process_table[0].pid, 0);
+
+        int last_code = 42;
+        CaptureStdout();
+        const int result = kestal::wait_children(state.get(), last_code, dirs_);
+        EXPECT_EQ(GetCapturedStdout(), c.printed);
+        ::close(log_fd);
+
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(last_code, c.last_code);
+        EXPECT_EQ(g_sleeps, c.sleeps);
+        EXPECT_EQ(state->segv_restart_count, c.segv_count);
+        if (c.restart_args.empty()) {
+            EXPECT_FALSE(kestal_test::exists(args_path_)) << "the row must not be restarted";
+        } else {
+            EXPECT_EQ(split_lines(read_file(args_path_).value_or("")), c.restart_args);
+        }
+        std::vector<std::string> log;
+        for (const std::string& line : split_lines(read_file(log_path_).value_or(""))) {
+            log.push_back(line.size() > 24 ? line.substr(24) : line);
+        }
+        EXPECT_EQ(log, c.log);
+        EXPECT_TRUE(kestal_test::list_dir(data_dir_).empty());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+// The update installer: what each update code does with the package and the
+// boot-check record, and the two file writers it uses.
+
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files/installer.h"
+#include "test_support.h"
+
+namespace {
+
+using kestal_test::exists;
+using kestal_test::file_mode;
+using kestal_test::list_dir;
+using kestal_test::read_file;
+using kestal_test::ScopedCwd;
+using kestal_test::ScopedUmask;
+using kestal_test::TempDir;
+using kestal_test::write_file;
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+// Bytes that a text-mode copy or a string copy would spoil.
+const std::string kPackage("\x1f\x8b\x08\0pkg\r\n\xff\0end", 14);
+
+// The unpack tool lives in the working directory: a stub there records its
+// arguments, one per line.
+class InstallerTest : public kestal_test::DirsTest {
+protected:
+    void SetUp() override {
+        DirsTest::SetUp();
+        ASSERT_EQ(::mkdir(tool_dir_.c_str(), 0755), 0);
+        kestal_test::write_script(tool_dir_ + "m01_load", "printf '%s\\n' \"$@\" > '" + args_path_ + "'\n");
+    }
+
+    std::string unpack_args() const {
+        return "tar\n-zxf\n" + package_path_ + "\n-C\n" + data_dir_ + "\n";
+    }
+
+    std::string tool_dir_ = tmp_ / "tool/";
+    std::string args_path_ = tmp_ / "m01_load.args";
+};
+
+TEST_F(InstallerTest, EachCodeInstallsThePackageAndExtendsTheRecord) {
+    struct Case {
+        std::optional<std::string> before;  // nullopt: no record
+        int code;
+        const char* after;
+    };
+    const Case cases[] = {
+        {std::nullopt, 130, R"({"version":"4.9.08.2","plugindata":1})"},
+        {std::nullopt, 131, R"({"version":"4.9.08.2","luadata":1})"},
+        {std::nullopt, 132, R"({"version":"4.9.08.2","sigdata":1})"},
+        {R"({"version":"4.9.08.2","plugindata":1})", 131, R"({"version":"4.9.08.2","plugindata":1,"luadata":1})"},
+        {R"({"version":"4.9.08.2","sigdata":1})", 132, R"({"version":"4.9.08.2","sigdata":1,"sigdata":1})"},
+        {R"({"version":4})", 130, R"({"version":4,"version":"4.9.08.2","plugindata":1})"},
+        {R"({ "version" : "4.9.08.1",  "x" : [1, 2] })", 131, R"({"version":"4.9.08.1","x":[1,2],"luadata":1})"},
+        {"not JSON {", 131, R"({"version":"4.9.08.2","luadata":1})"},
+        {"", 132, R"({"version":"4.9.08.2","sigdata":1})"},
+        {R"([{"version":"4.9.08.2"}])", 130, R"({"version":"4.9.08.2","plugindata":1})"},
+    };
+    ScopedCwd cwd(tool_dir_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + " on " + c.before.value_or("no record"));
+        kestal_test::empty_dir(data_dir_);
+        ::unlink(args_path_.c_str());
+        if (c.before) write_file(record_path_, *c.before);
+        write_file(package_path_, kPackage);
+
+        CaptureStdout();
+        kestal::install_update(c.code, dirs_);
+        EXPECT_EQ(GetCapturedStdout(), "");
+
+        EXPECT_EQ(read_file(record_path_), std::string(c.after));
+        EXPECT_FALSE(exists(package_path_)) << "the package must be consumed";
+        std::vector<std::string> expected_files = {".bootchk"};
+        if (c.code == 131) expected_files.push_back("init.bin");
+        if (c.code == 132) expected_files.push_back("m01_sig.bin");
+        EXPECT_EQ(list_dir(data_dir_), expected_files) << "nothing else, no temporary file, may be left";
+        if (c.code == 130) {
+            EXPECT_EQ(read_file(args_path_), unpack_args());
+        } else {
+            EXPECT_FALSE(exists(args_path_)) << "the unpack tool must run for code 130 only";
+            EXPECT_EQ(read_file(data_dir_ + expected_files[1]), kPackage);
+        }
+    }
+}
+
+TEST_F(InstallerTest, WithoutAPackageNothingChanges) {
+    const std::string record = R"({"version":"4.9.08.1","sigdata":1})";
+    ScopedCwd cwd(tool_dir_);
+    for (int code : {130, 131, 132}) {
+        SCOPED_TRACE(code);
+        write_file(record_path_, record);
+        CaptureStdout();
+        kestal::install_update(code, dirs_);
+        EXPECT_EQ(GetCapturedStdout(), "");
+        EXPECT_EQ(read_file(record_path_), record);
+        EXPECT_EQ(list_dir(data_dir_), std::vector<std::string>{".bootchk"});
+        EXPECT_FALSE(exists(args_path_));
+    }
+}
+
+TEST_F(InstallerTest, MissingUnpackToolStillRecordsTheUpdate) {
+    const std::string empty_dir = tmp_ / "empty/";
+    ASSERT_EQ(::mkdir(empty_dir.c_str(), 0755), 0);
+    write_file(package_path_, kPackage);
+    {
+        ScopedCwd cwd(empty_dir);
+        CaptureStderr();  // the shell's complaint
+        kestal::install_update(130, dirs_);
+        GetCapturedStderr();
+    }
+    EXPECT_EQ(read_file(record_path_), R"({"version":"4.9.08.2","plugindata":1})");
+    EXPECT_FALSE(exists(package_path_));
+}
+
+TEST_F(InstallerTest, MissingDataDirectoryReportsTheCopyAndConsumesThePackage) {
+    const std::string missing = tmp_ / "nodata/";
+    const kestal::Dirs dirs{run_dir_.c_str(), missing.c_str()};
+    write_file(package_path_, kPackage);
+    CaptureStdout();
+    kestal::install_update(131, dirs);
+    const std::string out = GetCapturedStdout();
+    EXPECT_TRUE(std::regex_match(out, std::regex("Failed to read or write, in, [0-9]+, out, -1\n"))) << out;
+    EXPECT_FALSE(exists(package_path_));
+    EXPECT_FALSE(exists(missing));
+}
+
+TEST(CopyFile, LeavesExactlyTheSourceBytesWithTheRightMode) {
+    struct Case {
+        const char* label;
+        std::optional<std::string> old_content;  // nullopt: no file there yet
+        mode_t old_mode;
+        std::string source;
+        mode_t mask;
+        mode_t mode;
+    };
+    std::string big(3000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+    const Case cases[] = {
+        {"new file", std::nullopt, 0, kPackage, 022, 0700},
+        {"new file, umask 0277", std::nullopt, 0, kPackage, 0277, 0500},
+        {"new empty file", std::nullopt, 0, "", 022, 0700},
+        {"new file larger than one read", std::nullopt, 0, big, 022, 0700},
+        {"shorter over longer", std::string(2000, 'o'), 0640, kPackage, 022, 0640},
+        {"empty over longer", "old content", 0604, "", 077, 0604},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        ASSERT_EQ(::mkdir((dir / "out").c_str(), 0755), 0);
+        const std::string src = dir / "package";
+        const std::string dst = dir / "out/init.bin";
+        write_file(src, c.source);
+        if (c.old_content) write_file(dst, *c.old_content, c.old_mode);
+
+        ScopedUmask mask(c.mask);
+        CaptureStdout();
+        EXPECT_EQ(kestal::copy_file(src.c_str(), dst.c_str()), 0);
+        EXPECT_EQ(GetCapturedStdout(), "");
+        EXPECT_EQ(read_file(dst), c.source);
+        EXPECT_EQ(file_mode(dst), c.mode);
+        EXPECT_EQ(list_dir(dir / "out"), std::vector<std::string>{"init.bin"});
+    }
+}
+
+TEST(CopyFile, RefusesWhatCannotBeCopiedAndLeavesTheDestination) {
+    struct Case {
+        const char* label;
+        const char* plant;  // what is at the source path
+        const char* message;
+    };
+    const Case cases[] = {
+        {"symlink source", "symlink", "Failed to read or write, in, -1, out, -1\n"},
+        {"missing source", "none", "Failed to read or write, in, -1, out, -1\n"},
+        {"directory source", "dir", "Failed to read or write, in, -1, out, -1\n"},
+        {"FIFO source", "fifo", "Failed to read or write, in, -1, out, -1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        ASSERT_EQ(::mkdir((dir / "out").c_str(), 0755), 0);
+        const std::string src = dir / "package";
+        const std::string dst = dir / "out/init.bin";
+        write_file(dir / "real", kPackage);
+        write_file(dst, "old", 0640);
+        const std::string plant = c.plant;
+        if (plant == "symlink") {
+            ASSERT_EQ(::symlink((dir / "real").c_str(), src.c_str()), 0);
+        } else if (plant == "dir") {
+            ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+        } else if (plant == "fifo") {
+            ASSERT_EQ(::mkfifo(src.c_str(), 0644), 0);
+        }
+
+        CaptureStdout();
+        EXPECT_EQ(kestal::copy_file(src.c_str(), dst.c_str()), -1);
+        EXPECT_EQ(GetCapturedStdout(), c.message);
+        EXPECT_EQ(read_file(dst), "old");
+        EXPECT_EQ(file_mode(dst), 0640);
+        EXPECT_EQ(list_dir(dir / "out"), std::vector<std::string>{"init.bin"});
+    }
+
+    TempDir dir;
+    write_file(dir / "package", kPackage);
+    CaptureStdout();
+    EXPECT_EQ(kestal::copy_file((dir / "package").c_str(), (dir / "nodir/init.bin").c_str()), -1);
+    const std::string out = GetCapturedStdout();
+    EXPECT_TRUE(std::regex_match(out, std::regex("Failed to read or write, in, [0-9]+, out, -1\n"))) << out;
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"package"});
+}
+
+TEST(WriteTextFile, WritesTheGivenLengthAndKeepsAnExistingMode) {
+    struct Case {
+        const char* label;
+        std::optional<std::string> old_content;
+        mode_t old_mode;
+        mode_t mask;
+        int len;
+        const char* content;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"new, umask 022", std::nullopt, 0, 022, 6, "abcdef", 0644},
+        {"new, umask 0", std::nullopt, 0, 0, 6, "abcdef", 0666},
+        {"new, umask 077", std::nullopt, 0, 077, 6, "abcdef", 0600},
+        {"part of the text", std::nullopt, 0, 022, 3, "abc", 0644},
+        {"over a longer file", std::string(500, 'x'), 0640, 022, 6, "abcdef", 0640},
+        {"nothing over a file", "old", 0600, 0, 0, "", 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const std::string path = dir / ".bootchk";
+        if (c.old_content) write_file(path, *c.old_content, c.old_mode);
+        ScopedUmask mask(c.mask);
+        EXPECT_EQ(kestal::write_text_file(path.c_str(), "abcdef", c.len), 0);
+        EXPECT_EQ(read_file(path), std::string(c.content));
+        EXPECT_EQ(file_mode(path), c.mode);
+        EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{".bootchk"});
+    }
+
+    TempDir dir;
+    EXPECT_EQ(kestal::write_text_file((dir / "nodir/.bootchk").c_str(), "abc", 3), -1);
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+// The run file: claiming it under an exclusive lock, refusing what is not a
+// plain file, and the exit lines appended to it.
+
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "files/run_file.h"
+#include "test_support.h"
+
+namespace {
+
+using kestal::SupervisorState;
+using kestal_test::read_file;
+using kestal_test::TempDir;
+using kestal_test::write_file;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+std::string current_dir() {
+    char buf[4096];
+    return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+std::unique_ptr<SupervisorState> state_for(const std::string& run_file_path) {
+    auto state = std::make_unique<SupervisorState>();
+    std::snprintf(state->run_file_path, sizeof state->run_file_path, "%s", run_file_path.c_str());
+    return state;
+}
+
+TEST(ClaimRunFile, SecondInstanceIsRefusedAndTheFirstFileStaysAsItWas) {
+    TempDir dir;
+    const std::string path = dir / "prog.run";
+    auto first = state_for(path);
+    {
+        kestal_test::ScopedUmask no_mask(0);
+        CaptureStdout();
+        ASSERT_EQ(kestal::claim_run_file("prog", first.get()), 0);
+        EXPECT_EQ(GetCapturedStdout(), "");
+    }
+    ASSERT_GE(first->run_fd, 0);
+    EXPECT_EQ(kestal_test::file_mode(path), 0644);
+    EXPECT_NE(::fcntl(first->run_fd, F_GETFD) & FD_CLOEXEC, 0) << "run file descriptor must be close-on-exec";
+    kestal::append_exit_log(3, 1, "kestal-dpi-inner", first->run_fd);
+    const auto before = read_file(path);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->rfind(current_dir() + "\n", 0), 0u);
+
+    // The second instance is another process, as on the device.
+    std::fflush(stdout);
+    CaptureStdout();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto second = state_for(path);
+        const int rc = kestal::claim_run_file("/opt/other/prog", second.get());
+        std::fflush(stdout);
+        ::_exit(rc == -1 && second->run_fd == -1 ? 0 : 1);
+    }
+    const int status = kestal_test::wait_status(pid);
+    EXPECT_EQ(GetCapturedStdout(), "already in use for " + path + "\nprocess(/opt/other/prog) already run\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "second claim was not refused";
+    EXPECT_EQ(read_file(path), before);
+    ::close(first->run_fd);
+}
+
+TEST(ClaimRunFile, StaleFileIsEmptiedToTheDirectoryLine) {
+    TempDir dir;
+    const std::string path = dir / "prog.run";
+    std::string stale = current_dir() + "/somewhere/else\n";
+    for (int i = 0; i < 40; ++i) stale += "Fri Aug 21 10:15:02 2015: kestal-dpi-inner killed by signal(11)\n";
+    write_file(path, stale, 0600);
+
+    auto state = state_for(path);
+    ASSERT_EQ(kestal::claim_run_file("prog", state.get()), 0);
+    EXPECT_EQ(read_file(path), current_dir() + "\n");
+    EXPECT_EQ(kestal_test::file_mode(path), 0600) << "an existing file keeps its permission bits";
+
+    // Exit lines follow the directory line at the descriptor's position.
+    kestal::append_exit_log(0, 1, "p", state->run_fd);
+    const auto lines = kestal_test::split_lines(*read_file(path));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], current_dir());
+    EXPECT_EQ(lines[1].substr(24), ": p exited normally with code(0)");
+    ::close(state->run_fd);
+}
+
+TEST(ClaimRunFile, OpenFailureReportsBothMessages) {
+    TempDir dir;
+    const std::string path = dir / "missing/prog.run";
+    auto state = state_for(path);
+    state->run_fd = 42;
+    CaptureStdout();
+    EXPECT_EQ(kestal::claim_run_file("./prog", state.get()), -1);
+    EXPECT_EQ(GetCapturedStdout(), "failed to open " + path + "\nprocess(./prog) already run\n");
+    EXPECT_EQ(state->run_fd, -1);
+}
+
+TEST(OpenLockedFile, EmptiesTheFileAndWritesTheGivenBytes) {
+    struct Case {
+        const char* data;
+        int len;
+        const char* content;
+    };
+    const Case cases[] = {{"abc", 3, "abc"}, {"abcdef", 2, "ab"}, {"abc", 0, ""}, {"abc", -1, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.data) + "/" + std::to_string(c.len));
+        TempDir dir;
+        const std::string path = dir / "f.run";
+        write_file(path, "0123456789 stale content");
+        const int fd = kestal::open_locked_file(path.c_str(), c.data, c.len);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(read_file(path), std::string(c.content));
+        ASSERT_EQ(::write(fd, "|", 1), 1);  // the position is just behind the data
+        EXPECT_EQ(read_file(path), std::string(c.content) + "|");
+        ::close(fd);
+    }
+}
+
+TEST(OpenLockedFile, RefusesWhatIsNotAPlainFileWithoutTouchingIt) {
+    struct Case {
+        const char* label;
+        std::function<void(const std::string& dir, const std::string& path)> plant;
+        std::function<void(const std::string& dir, const std::string& path)> check;
+    };
+    const Case cases[] = {
+        {"symlink to a file",
+         [](const std::string& dir, const std::string& path) {
+             write_file(dir + "target", "keep");
+             ASSERT_EQ(::symlink((dir + "target").c_str(), path.c_str()), 0);
+         },
+         [](const std::string& dir, const std::string&) {
+             EXPECT_EQ(read_file(dir + "target"), "keep");
+             EXPECT_EQ(kestal_test::file_mode(dir + "target"), 0644);
+         }},
+        {"dangling symlink",
+         [](const std::string& dir, const std::string& path) {
+             ASSERT_EQ(::symlink((dir + "nowhere").c_str(), path.c_str()), 0);
+         },
+         [](const std::string& dir, const std::string&) { EXPECT_FALSE(kestal_test::exists(dir + "nowhere")); }},
+        {"FIFO",
+         [](const std::string&, const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); },
+         [](const std::string&, const std::string& path) {
+             struct stat st {};
+             ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+             EXPECT_TRUE(S_ISFIFO(st.st_mode));
+         }},
+        {"directory",
+         [](const std::string&, const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); },
+         [](const std::string&, const std::string& path) { EXPECT_TRUE(kestal_test::list_dir(path).empty()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const std::string path = dir / "prog.run";
+        c.plant(dir.path(), path);
+        CaptureStdout();
+        EXPECT_EQ(kestal::open_locked_file(path.c_str(), "/opt/app", 8), -1);
+        EXPECT_EQ(GetCapturedStdout(), "failed to open " + path + "\n");
+        c.check(dir.path(), path);
+    }
+
+    CaptureStdout();
+    EXPECT_EQ(kestal::open_locked_file(nullptr, "x", 1), -1);
+    EXPECT_EQ(GetCapturedStdout(), "NULL file name\n");
+}
+
+// Exit lines start with the 24-character time text of asctime.
+const std::regex kTimeText(
+    "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] "
+    "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}");
+
+std::string log_one_line(int code, int flag, const std::string& name) {
+    TempDir dir;
+    const std::string path = dir / "log";
+    write_file(path, "");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    kestal::append_exit_log(code, flag, name.c_str(), fd);
+    ::close(fd);
+    return read_file(path).value_or("");
+}
+
+TEST(AppendExitLog, ExitFormForFlagOneAndSignalFormOtherwise) {
+    struct Case {
+        int code;
+        int flag;
+        const char* rest;  // the line after the time text
+    };
+    const Case cases[] = {
+        {0, 1, ": kestal-dpi-inner exited normally with code(0)\n"},
+        {255, 1, ": kestal-dpi-inner exited normally with code(255)\n"},
+        {11, 0, ": kestal-dpi-inner killed by signal(11)\n"},
+        {9, 0, ": kestal-dpi-inner killed by signal(9)\n"},
+        {15, 2, ": kestal-dpi-inner killed by signal(15)\n"},
+        {6, -1, ": kestal-dpi-inner killed by signal(6)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rest);
+        const std::string line = log_one_line(c.code, c.flag, "kestal-dpi-inner");
+        ASSERT_GT(line.size(), 24u);
+        EXPECT_TRUE(std::regex_match(line.substr(0, 24), kTimeText)) << line;
+        EXPECT_EQ(line.substr(24), c.rest);
+    }
+}
+
+TEST(AppendExitLog, LineIsCutAt255Bytes) {
+    // Time text (24) + ": " + name + " exited normally with code(0)\n" (30).
+    struct Case {
+        std::size_t name_len;
+        bool newline_kept;
+    };
+    const Case cases[] = {{199, true}, {200, false}, {300, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name_len);
+        const std::string name(c.name_len, 'n');
+        const std::string full = ": " + name + " exited normally with code(0)\n";
+        const std::string line = log_one_line(0, 1, name);
+        ASSERT_EQ(line.size(), 255u);
+        EXPECT_EQ(line.substr(24), full.substr(0, 255 - 24));
+        EXPECT_EQ(line.back() == '\n', c.newline_kept);
+    }
+}
+
+TEST(AppendExitLog, DescriptorZeroOrNegativeWritesNothing) {
+    TempDir dir;
+    const std::string path = dir / "stdin-file";
+    write_file(path, "");
+    // Put a file on descriptor 0, so that a write to it would show.
+    const int saved = ::dup(0);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::dup2(fd, 0), 0);
+    kestal::append_exit_log(0, 1, "prog", 0);
+    kestal::append_exit_log(11, 0, "prog", -1);
+    if (saved >= 0) {
+        ::dup2(saved, 0);
+        ::close(saved);
+    } else {
+        ::close(0);
+    }
+    ::close(fd);
+    EXPECT_EQ(read_file(path), "");
+}
+
+}  // namespace
