@@ -37,6 +37,17 @@ unsigned announce_restart_delay(SupervisorState* state, int code, int exited_nor
     return kRestartDelaySeconds;
 }
 
+// A child forked in the last pass that has not reached its program yet still
+// carries the supervisor's name, so killall misses it and it would go on to
+// run beside the new pass. Rows hold only unreaped children, so their pids
+// are still ours to signal.
+void kill_unreaped_children(const SupervisorState* state) {
+    for (int row = 0; row < state->process_count; ++row) {
+        const int pid = state->process_table[static_cast<std::size_t>(row)].pid;
+        if (pid > 0) ::kill(pid, SIGKILL);
+    }
+}
+
 }  // namespace
 
 void set_restart_sleep(RestartSleep sleeper) { g_restart_sleep = sleeper ? sleeper : sleep_whole_seconds; }
@@ -78,6 +89,7 @@ int wait_children(SupervisorState* state, int& last_code, const Dirs& dirs) {
 
         ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
         append_exit_log(code, exited_normally, entry.name, state->run_fd);
+        entry.pid = 0;  // reaped: the number may now belong to someone else
 
         if (exited_normally == 1) {
             last_code = code;
@@ -98,6 +110,7 @@ int wait_children(SupervisorState* state, int& last_code, const Dirs& dirs) {
 void supervise(SupervisorState* state, const Dirs& dirs) {
     int last_code = 0;
     for (;;) {
+        kill_unreaped_children(state);
         kill_stale_processes(state);
         state->plugin_mode = boot_record_plugin_mode(dirs);
         for (int row = 0; row < state->process_count; ++row) {

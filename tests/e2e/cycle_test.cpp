@@ -1,0 +1,366 @@
+// The supervision cycle, driven by the way the fake programs end: restarts
+// and their delays, the exit-code protocol, update packages, the failed-boot
+// fallback and fork failures.  Each case gives two programs, alpha and beta,
+// a plan for each, and what the supervisor must have done once the plans are
+// played out.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "e2e_support.h"
+
+namespace kestal_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kPackageSource[] = "/tmp/fake/package";  // where a plan drops the package from
+constexpr char kPackage[] = "/tmp/.uci/ttupgrade.tgz";
+constexpr char kRecord[] = "/data/.bootchk";
+constexpr char kAbsent[] = "(absent)";
+
+enum class Package { kNone, kTarGz, kBytes };
+
+// An instance of a program, by its start (0 for the first).
+struct Instance {
+    std::string name;
+    std::size_t start;
+};
+
+struct CycleCase {
+    const char* label = "";
+    std::vector<std::string> programs = {"alpha", "beta"};  // the configuration, in this order
+    std::map<std::string, std::vector<std::string>> plans;
+    std::vector<std::pair<std::string, std::string>> files;  // planted before the start
+    std::vector<std::string> data_programs;                  // fake programs also under /data
+    Package package = Package::kNone;
+    int fail_fork = 0;
+    std::string slow_fork;
+
+    std::map<std::string, std::vector<Argv>> starts;  // every start of each program
+    std::vector<std::string> exit_lines;
+    std::vector<unsigned> sleeps;
+    std::vector<std::string> output;      // lines of output, in this order
+    std::vector<Instance> reaped_stale;   // killed by name, reaped as "No such pid"
+    std::optional<int> exit_status;       // the supervisor ends with it
+    const char* exact_output = nullptr;
+    std::optional<std::string> record;    // /data/.bootchk afterwards, or kAbsent
+    std::vector<std::string> terminated;  // their last instance got SIGTERM
+    std::function<void(const Sandbox&, const std::string& package)> check;
+};
+
+std::string random_bytes(std::size_t size) {
+    std::mt19937 gen(20240611);
+    std::string bytes(size, '\0');
+    for (auto& b : bytes) b = static_cast<char>(gen() & 0xff);
+    return bytes;
+}
+
+// A gzip tar holding the fake programs alpha and beta and a data file.
+std::string make_tar_gz(const Sandbox& sandbox) {
+    const std::string staging = sandbox.host("/tmp/staging");
+    const std::string tgz = sandbox.host("/tmp/staging.tgz");
+    sandbox.install_fake("/tmp/staging/alpha");
+    sandbox.install_fake("/tmp/staging/beta");
+    sandbox.write_file("/tmp/staging/payload.txt", "payload\n");
+    const std::string command = "tar -czf " + sh_quote(tgz) + " -C " + sh_quote(staging) + " alpha beta payload.txt";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("tar failed");
+    std::string bytes = sandbox.read_file("/tmp/staging.tgz").value();
+    fs::remove_all(staging);
+    fs::remove(tgz);
+    return bytes;
+}
+
+void PrintTo(const CycleCase& c, std::ostream* os) { *os << c.label; }
+
+class Cycle : public ::testing::TestWithParam<CycleCase> {};
+
+TEST_P(Cycle, PlaysOut) {
+    if (!Sandbox::shims_usable()) GTEST_SKIP() << "needs the LD_PRELOAD shims";
+    const CycleCase& c = GetParam();
+    Sandbox sandbox;
+    install_programs(sandbox, c.programs);
+    install_unpack_tool(sandbox);
+    for (const auto& name : c.data_programs) sandbox.install_fake("/data/" + name);
+    for (const auto& [name, plan] : c.plans) sandbox.set_plan(name, plan);
+    for (const auto& [path, content] : c.files) sandbox.write_file(path, content);
+    std::string package;
+    if (c.package == Package::kTarGz) package = make_tar_gz(sandbox);
+    if (c.package == Package::kBytes) package = random_bytes(3000);
+    if (c.package != Package::kNone) sandbox.write_file(kPackageSource, package);
+
+    Sandbox::Command command;
+    command.sleep_shim = true;
+    command.fail_fork = c.fail_fork;
+    command.slow_fork = c.slow_fork;
+    sandbox.start(command);
+
+    // Wait until everything expected has happened.
+    for (const auto& [name, starts] : c.starts) {
+        ASSERT_TRUE(sandbox.wait_starts(name, starts.size())) << name << "\n" << sandbox.output();
+    }
+    for (const auto& line : c.output) ASSERT_TRUE(sandbox.wait_output(line)) << line;
+    for (const auto& [name, start] : c.reaped_stale) {
+        const std::string line = "No such pid(" + std::to_string(sandbox.starts(name).at(start).pid) + ") for reexec";
+        EXPECT_TRUE(sandbox.wait_output(line)) << line;
+    }
+    if (c.exit_status) {
+        EXPECT_EQ(sandbox.wait_exit(), c.exit_status);
+    }
+
+    for (const auto& [name, starts] : c.starts) EXPECT_EQ(argvs(sandbox, name), starts) << name;
+    EXPECT_EQ(exit_lines(sandbox), c.exit_lines);
+    EXPECT_EQ(sandbox.sleeps(), c.sleeps);
+    EXPECT_TRUE(has_lines_in_order(sandbox.output(), c.output)) << sandbox.output();
+    if (c.exact_output) {
+        EXPECT_EQ(sandbox.output(), c.exact_output);
+    }
+    if (c.record) {
+        EXPECT_EQ(sandbox.read_file(kRecord).value_or(kAbsent), *c.record);
+    }
+    for (const auto& name : c.terminated) {
+        const int pid = sandbox.starts(name).back().pid;
+        EXPECT_TRUE(wait_until([&] {
+            const auto terms = sandbox.terms(name);
+            return std::find(terms.begin(), terms.end(), pid) != terms.end();
+        })) << name << " got no SIGTERM";
+    }
+    if (c.check) c.check(sandbox, package);
+}
+
+// The latest instance of each program is still running.
+void later_instances_run(const Sandbox& sandbox) {
+    for (const char* name : {"alpha", "beta"}) {
+        EXPECT_TRUE(sandbox.alive(sandbox.starts(name).back().pid)) << name;
+    }
+}
+
+void package_consumed(const Sandbox& sandbox) { EXPECT_FALSE(sandbox.exists(kPackage)); }
+
+// A program that a new pass kills, or that the supervisor's end terminates,
+// must have recorded its start first: the ending that triggers it waits.
+const std::string kAfterAlpha = "waitfor /tmp/fake/alpha.start1 ";
+const std::string kAfterBeta = "waitfor /tmp/fake/beta.start1 ";
+const std::string kDrop = std::string("drop ") + kPackageSource + " " + kPackage + " ";
+const std::string kLongerFile(5000, 'x');
+
+CycleCase exit_zero() {
+    CycleCase c;
+    c.label = "ExitZeroRestartsThatProgramAloneWithoutCode";
+    c.plans = {{"alpha", {"exit 0"}}};
+    c.starts = {{"alpha", {{"alpha"}, {"alpha"}}}, {"beta", {{"beta"}}}};
+    c.exit_lines = {"alpha exited normally with code(0)"};
+    c.sleeps = {10};
+    c.output = {"Will restart normal prog after 10 secs"};
+    c.check = [](const Sandbox& s, const std::string&) { later_instances_run(s); };
+    return c;
+}
+
+CycleCase exit_code_then_full_pass() {
+    CycleCase c;
+    c.label = "ExitCodeGoesToTheRestartAndTheLastCodeToTheNextPass";
+    c.plans = {{"alpha", {"exit 5", "touch /tmp/fake/go"}}, {"beta", {"waitfor /tmp/fake/go exit 160"}}};
+    c.starts = {{"alpha", {{"alpha"}, {"alpha", "-r", "5"}, {"alpha", "-r", "160"}}},
+                {"beta", {{"beta"}, {"beta", "-r", "160"}}}};
+    c.exit_lines = {"alpha exited normally with code(5)", "beta exited normally with code(160)"};
+    c.sleeps = {10};
+    c.output = {"Will restart normal prog after 10 secs"};
+    c.reaped_stale = {{"alpha", 1}};
+    c.check = [](const Sandbox& s, const std::string&) { later_instances_run(s); };
+    return c;
+}
+
+CycleCase exit_11_and_sigterm() {
+    CycleCase c;
+    c.label = "Exit11AndSigtermRestartAfterTenSecondsAndLeaveTheSegvCount";
+    c.plans = {{"alpha", {"exit 11", "touch /tmp/fake/go"}}, {"beta", {"waitfor /tmp/fake/go signal 15", "signal 11"}}};
+    c.starts = {{"alpha", {{"alpha"}, {"alpha", "-r", "11"}}},
+                {"beta", {{"beta"}, {"beta", "-r", "15"}, {"beta", "-r", "11"}}}};
+    c.exit_lines = {"alpha exited normally with code(11)", "beta killed by signal(15)", "beta killed by signal(11)"};
+    c.sleeps = {10, 10, 60};
+    c.output = {"Will restart normal prog after 10 secs", "Will restart normal prog after 10 secs",
+                "Will restart segv prog after 60 secs"};
+    return c;
+}
+
+CycleCase segv_backoff() {
+    CycleCase c;
+    c.label = "SegfaultsBackOffAcrossPrograms";
+    c.plans = {{"alpha", {"signal 11", "waitfor /tmp/fake/beta.start2 signal 11"}},
+               {"beta", {"waitfor /tmp/fake/alpha.start2 signal 11", "waitfor /tmp/fake/alpha.start3 signal 11"}}};
+    c.starts = {{"alpha", {{"alpha"}, {"alpha", "-r", "11"}, {"alpha", "-r", "11"}}},
+                {"beta", {{"beta"}, {"beta", "-r", "11"}, {"beta", "-r", "11"}}}};
+    c.exit_lines = {"alpha killed by signal(11)", "beta killed by signal(11)", "alpha killed by signal(11)",
+                    "beta killed by signal(11)"};
+    c.sleeps = {60, 660, 1260, 7200};
+    c.output = {"Will restart segv prog after 60 secs", "Will restart segv prog after 660 secs",
+                "Will restart segv prog after 1260 secs", "Will restart segv prog after 7200 secs"};
+    return c;
+}
+
+CycleCase restart_all() {
+    CycleCase c;
+    c.label = "ExitCode160RestartsEveryProgram";
+    c.plans = {{"beta", {kAfterAlpha + "exit 160"}}};
+    c.starts = {{"alpha", {{"alpha"}, {"alpha", "-r", "160"}}}, {"beta", {{"beta"}, {"beta", "-r", "160"}}}};
+    c.exit_lines = {"beta exited normally with code(160)"};
+    c.reaped_stale = {{"alpha", 0}};
+    c.check = [](const Sandbox& s, const std::string&) {
+        later_instances_run(s);
+        EXPECT_TRUE(s.terms("alpha").empty());  // killed with SIGKILL
+    };
+    return c;
+}
+
+CycleCase unpack_update() {
+    CycleCase c;
+    c.label = "ExitCode130UnpacksThePackageAndBootsInPluginMode";
+    c.package = Package::kTarGz;
+    c.plans = {{"alpha", {kAfterBeta + kDrop + "exit 130"}}};
+    c.starts = {{"alpha", {{"alpha"}, plugin_argv("alpha", {"-r", "130"})}},
+                {"beta", {{"beta"}, plugin_argv("beta", {"-r", "130"})}}};
+    c.exit_lines = {"alpha exited normally with code(130)"};
+    c.reaped_stale = {{"beta", 0}};
+    c.record = R"({"version":"4.9.08.2","plugindata":1})";
+    c.check = [](const Sandbox& s, const std::string&) {
+        package_consumed(s);
+        EXPECT_EQ(s.read_file("/data/payload.txt"), "payload\n");
+        later_instances_run(s);
+    };
+    return c;
+}
+
+CycleCase copy_update(int code, const char* file, const char* member) {
+    CycleCase c;
+    c.label = code == 131 ? "ExitCode131CopiesThePackageToInitBin" : "ExitCode132CopiesThePackageToSigBin";
+    const std::string r = std::to_string(code);
+    c.package = Package::kBytes;
+    c.files = {{file, kLongerFile}};
+    c.plans = {{"alpha", {kAfterBeta + kDrop + "exit " + r}}};
+    c.starts = {{"alpha", {{"alpha"}, {"alpha", "-r", r}}}, {"beta", {{"beta"}, {"beta", "-r", r}}}};
+    c.exit_lines = {"alpha exited normally with code(" + r + ")"};
+    c.reaped_stale = {{"beta", 0}};
+    c.record = std::string(R"({"version":"4.9.08.2",")") + member + "\":1}";
+    c.check = [file](const Sandbox& s, const std::string& package) {
+        package_consumed(s);
+        EXPECT_EQ(s.read_file(file), package);
+        later_instances_run(s);
+    };
+    return c;
+}
+
+CycleCase failed_boot_with_record() {
+    CycleCase c;
+    c.label = "ExitCode129WithRecordClearsItAndBootsAgain";
+    c.files = {{kRecord, R"({"version":"4.9.08.2","luadata":1})"}};
+    c.plans = {{"alpha", {kAfterBeta + "exit 129"}}};
+    c.starts = {{"alpha", {{"alpha"}, {"alpha", "-r", "129"}}}, {"beta", {{"beta"}, {"beta", "-r", "129"}}}};
+    c.exit_lines = {"alpha exited normally with code(129)"};
+    c.output = {"failed boot, then clean bootchk, and try again"};
+    c.reaped_stale = {{"beta", 0}};
+    c.record = kAbsent;
+    c.check = [](const Sandbox& s, const std::string&) { later_instances_run(s); };
+    return c;
+}
+
+CycleCase plugin_program_missing() {
+    CycleCase c;
+    c.label = "PluginProgramMissingFallsBackToNormalBoot";
+    c.programs = {"beta"};
+    c.files = {{kRecord, R"({"version":"4.9.08.2","plugindata":1})"}};
+    c.starts = {{"beta", {{"beta", "-r", "129"}}}};
+    c.exit_lines = {"beta exited normally with code(129)"};
+    c.output = {"failed to exec /data//beta, error is No such file or directory",
+                "failed boot, then clean bootchk, and try again"};
+    c.record = kAbsent;
+    return c;
+}
+
+CycleCase instance_not_yet_executing() {
+    // alpha's first child (the third fork) is slow to reach its exec, so it
+    // bears no name yet when beta's failure starts the next pass; the pass
+    // must stop it all the same, and reap it as a stale pid.
+    CycleCase c;
+    c.label = "InstanceNotYetExecutingIsStoppedByTheNextPass";
+    c.files = {{kRecord, R"({"version":"4.9.08.2","plugindata":1})"}};
+    c.data_programs = {"alpha"};
+    c.slow_fork = "3:1000";
+    c.starts = {{"alpha", {{"alpha", "-r", "129"}}}, {"beta", {{"beta", "-r", "129"}}}};
+    c.exit_lines = {"beta exited normally with code(129)"};
+    c.output = {"failed to exec /data//beta, error is No such file or directory",
+                "failed boot, then clean bootchk, and try again"};
+    c.record = kAbsent;
+    c.check = [](const Sandbox& s, const std::string&) {
+        EXPECT_TRUE(s.wait_output("No such pid(")) << "the first alpha was never stopped";
+        EXPECT_EQ(argvs(s, "alpha"), (std::vector<Argv>{{"alpha", "-r", "129"}}));
+        later_instances_run(s);
+    };
+    return c;
+}
+
+CycleCase failed_boot_without_record() {
+    CycleCase c;
+    c.label = "ExitCode129WithoutRecordEndsSupervision";
+    c.plans = {{"beta", {kAfterAlpha + "exit 129"}}};
+    c.starts = {{"alpha", {{"alpha"}}}, {"beta", {{"beta"}}}};
+    c.exit_lines = {"beta exited normally with code(129)"};
+    c.exit_status = 0;
+    c.exact_output = "failed for normal boot, exit\n";
+    c.terminated = {"alpha"};
+    return c;
+}
+
+CycleCase fork_fails_while_starting() {
+    // Forks: killall alpha, killall beta, then the start of alpha fails.
+    CycleCase c;
+    c.label = "ForkFailureWhileStartingEndsAtOnceAndKeepsTheRecord";
+    c.files = {{kRecord, R"({"version":"4.9.08.2","luadata":1})"}};
+    c.fail_fork = 3;
+    c.exit_status = 0;
+    c.exact_output = "failed to fork\n";
+    c.record = R"({"version":"4.9.08.2","luadata":1})";
+    c.check = [](const Sandbox& s, const std::string&) {
+        EXPECT_TRUE(s.starts("alpha").empty());
+        EXPECT_TRUE(s.starts("beta").empty());  // the rows behind are not started
+    };
+    return c;
+}
+
+CycleCase fork_fails_at_restart() {
+    // Forks: two killall, two starts, then the restart of alpha.
+    CycleCase c;
+    c.label = "ForkFailureAtRestartIsAFailedBoot";
+    c.files = {{kRecord, R"({"version":"4.9.08.2","luadata":1})"}};
+    c.fail_fork = 5;
+    c.plans = {{"alpha", {kAfterBeta + "exit 7"}}};
+    c.starts = {{"alpha", {{"alpha"}, {"alpha", "-r", "7"}}}, {"beta", {{"beta"}, {"beta", "-r", "7"}}}};
+    c.exit_lines = {"alpha exited normally with code(7)"};
+    c.sleeps = {10};
+    c.output = {"Will restart normal prog after 10 secs", "failed to fork",
+                "failed boot, then clean bootchk, and try again"};
+    c.reaped_stale = {{"beta", 0}};
+    c.record = kAbsent;
+    c.check = [](const Sandbox& s, const std::string&) { later_instances_run(s); };
+    return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(Plans, Cycle,
+                         ::testing::Values(exit_zero(), exit_code_then_full_pass(), exit_11_and_sigterm(),
+                                           segv_backoff(), restart_all(), unpack_update(),
+                                           copy_update(131, "/data/init.bin", "luadata"),
+                                           copy_update(132, "/data/m01_sig.bin", "sigdata"),
+                                           failed_boot_with_record(), plugin_program_missing(),
+                                           instance_not_yet_executing(),
+                                           failed_boot_without_record(), fork_fails_while_starting(),
+                                           fork_fails_at_restart()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace kestal_e2e

@@ -1,0 +1,100 @@
+// Helpers shared by the end-to-end tests.
+#pragma once
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sandbox.h"
+
+namespace kestal_e2e {
+
+using Argv = std::vector<std::string>;
+
+// The argument vector of a program started from the data directory.
+inline Argv plugin_argv(const std::string& name, const Argv& middle = {}) {
+    Argv argv = {"/data//" + name};
+    argv.insert(argv.end(), middle.begin(), middle.end());
+    argv.insert(argv.end(), {"-T", "/tmp/.uci/", "-D", "/data/", "-O", "lumaris_odm"});
+    return argv;
+}
+
+inline std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// A configuration naming `names`, in this order.
+inline std::string config_for(const std::vector<std::string>& names) {
+    std::string entries;
+    for (const auto& name : names) entries += (entries.empty() ? "" : ",") + std::string("{\"base\":") + json_string(name) + "}";
+    return "{\"__watch\":{\"processes\":[" + entries + "]}}";
+}
+
+// The supervisor in the program directory, a configuration there naming
+// `names`, and the fake program under each name beside it.
+inline void install_programs(const Sandbox& sandbox, const std::vector<std::string>& names) {
+    sandbox.install_supervisor();
+    sandbox.write_file(std::string(kProgDir) + "/config", config_for(names));
+    for (const auto& name : names) sandbox.install_fake(std::string(kProgDir) + "/" + name);
+}
+
+// The unpack tool beside the supervisor: runs its arguments as a command.
+inline void install_unpack_tool(const Sandbox& sandbox) {
+    sandbox.write_file(std::string(kProgDir) + "/m01_load", "#!/bin/sh\nexec \"$@\"\n", 0755);
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The exit lines of the run file, without their time stamps; a line whose
+// time stamp is not in asctime's layout fails the test.
+inline std::vector<std::string> exit_lines(const Sandbox& sandbox, const std::string& run_file = kRunFile) {
+    static const std::regex stamped(
+        "(Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] "
+        "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}: (.*)");
+    std::vector<std::string> lines = lines_of(sandbox.read_file(run_file).value_or(""));
+    std::vector<std::string> result;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        std::smatch match;
+        if (std::regex_match(lines[i], match, stamped)) {
+            result.push_back(match[3]);
+        } else {
+            ADD_FAILURE() << "exit line without a time stamp: " << lines[i];
+        }
+    }
+    return result;
+}
+
+inline std::vector<Argv> argvs(const Sandbox& sandbox, const std::string& name) {
+    std::vector<Argv> result;
+    for (const auto& start : sandbox.starts(name)) result.push_back(start.argv);
+    return result;
+}
+
+// True when `expected` occur as whole lines of `text`, in this order.
+inline bool has_lines_in_order(const std::string& text, const std::vector<std::string>& expected) {
+    std::vector<std::string> lines = lines_of(text);
+    std::size_t at = 0;
+    for (const auto& want : expected) {
+        while (at < lines.size() && lines[at] != want) ++at;
+        if (at == lines.size()) return false;
+        ++at;
+    }
+    return true;
+}
+
+inline bool has_line(const std::string& text, const std::string& line) { return has_lines_in_order(text, {line}); }
+
+}  // namespace kestal_e2e

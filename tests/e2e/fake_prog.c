@@ -1,0 +1,286 @@
+/* A stand-in for a supervised program, for the end-to-end tests.
+ *
+ * It is copied into the sandbox under whatever name a test needs; that name
+ * is the basename of argv[0] (the supervisor passes the path it executes as
+ * argv[0]).  Every start is appended to FAKE_DIR/<name>.log as one line
+ *
+ *     start TAB pid TAB fds TAB arg0 TAB arg1 ...
+ *
+ * where fds is the comma-separated list of descriptors open at start and each
+ * argument has backslash, tab and newline escaped as \\, \t and \n.  A start
+ * also creates the marker FAKE_DIR/<name>.start<N> (N counts from 1), which
+ * other programs' plans can wait for.
+ *
+ * The Nth start then performs line N of FAKE_DIR/<name>.plan, a sequence of
+ * actions done from left to right:
+ *
+ *     exit N          exit with status N
+ *     signal N        die of signal N (no core dump)
+ *     block           wait for ever
+ *     sleepms N       pause N milliseconds
+ *     drop SRC DST    copy file SRC to DST
+ *     touch PATH      create an empty file
+ *     waitfor PATH    wait until PATH exists (gives up with status 98)
+ *
+ * A line that ends without exit, signal or block blocks; so does a start
+ * beyond the last line.  SIGTERM, at any time, appends "term TAB pid" to the
+ * log and exits with status 0.
+ */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#define FAKE_DIR "/tmp/fake"
+#define WAITFOR_LIMIT_MS (120 * 1000)
+
+static char g_log_path[PATH_MAX];
+static char g_term_line[64];
+static size_t g_term_len;
+
+static void die(const char* what) {
+    fprintf(stderr, "fake_prog: %s: %s\n", what, strerror(errno));
+    _exit(97);
+}
+
+static void sleep_ms(long ms) {
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+static void append_escaped(char* out, size_t size, size_t* len, const char* text) {
+    for (const char* p = text; *p; ++p) {
+        const char* rep = NULL;
+        char one[2] = {*p, '\0'};
+        if (*p == '\\') rep = "\\\\";
+        else if (*p == '\t') rep = "\\t";
+        else if (*p == '\n') rep = "\\n";
+        else rep = one;
+        size_t n = strlen(rep);
+        if (*len + n + 1 >= size) die("start line too long");
+        memcpy(out + *len, rep, n);
+        *len += n;
+    }
+    out[*len] = '\0';
+}
+
+static void append_text(char* out, size_t size, size_t* len, const char* text) {
+    size_t n = strlen(text);
+    if (*len + n + 1 >= size) die("start line too long");
+    memcpy(out + *len, text, n + 1);
+    *len += n;
+}
+
+/* Descriptors open right now, ascending, without the one used to list them. */
+static void list_fds(char* out, size_t size) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) die("opendir /proc/self/fd");
+    int own = dirfd(dir);
+    int fds[256];
+    int count = 0;
+    struct dirent* entry;
+    while ((entry = readdir(dir)) != NULL && count < 256) {
+        if (entry->d_name[0] == '.') continue;
+        int fd = atoi(entry->d_name);
+        if (fd != own) fds[count++] = fd;
+    }
+    closedir(dir);
+    for (int i = 1; i < count; ++i) {
+        for (int j = i; j > 0 && fds[j - 1] > fds[j]; --j) {
+            int t = fds[j];
+            fds[j] = fds[j - 1];
+            fds[j - 1] = t;
+        }
+    }
+    size_t len = 0;
+    out[0] = '\0';
+    for (int i = 0; i < count; ++i) {
+        char num[16];
+        snprintf(num, sizeof num, i ? ",%d" : "%d", fds[i]);
+        append_text(out, size, &len, num);
+    }
+}
+
+/* Appends the start line under a lock and returns the number of this start. */
+static int record_start(int argc, char** argv, const char* fds) {
+    static char line[65536];
+    size_t len = 0;
+    char head[64];
+    snprintf(head, sizeof head, "start\t%d\t", (int)getpid());
+    append_text(line, sizeof line, &len, head);
+    append_text(line, sizeof line, &len, fds);
+    for (int i = 0; i < argc; ++i) {
+        append_text(line, sizeof line, &len, "\t");
+        append_escaped(line, sizeof line, &len, argv[i]);
+    }
+    append_text(line, sizeof line, &len, "\n");
+
+    int fd = open(g_log_path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) die(g_log_path);
+    if (flock(fd, LOCK_EX) != 0) die("flock");
+    int starts = 1;
+    char buf[4096];
+    char prev = '\n';
+    off_t off = 0;
+    ssize_t n;
+    while ((n = pread(fd, buf, sizeof buf, off)) > 0) {
+        for (ssize_t i = 0; i < n; ++i) {
+            if (prev == '\n' && buf[i] == 's') ++starts; /* only start lines begin with 's' */
+            prev = buf[i];
+        }
+        off += n;
+    }
+    if (write(fd, line, len) != (ssize_t)len) die("write log");
+    close(fd);
+    return starts;
+}
+
+static void on_term(int sig) {
+    (void)sig;
+    int fd = open(g_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)!write(fd, g_term_line, g_term_len);
+        close(fd);
+    }
+    _exit(0);
+}
+
+static void block(void) {
+    for (;;) pause();
+}
+
+static void touch(const char* path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) die(path);
+    close(fd);
+}
+
+static void drop(const char* src, const char* dst) {
+    int in = open(src, O_RDONLY | O_CLOEXEC);
+    if (in < 0) die(src);
+    int out = open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) die(dst);
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(in, buf, sizeof buf)) > 0) {
+        if (write(out, buf, (size_t)n) != n) die("write");
+    }
+    close(in);
+    close(out);
+}
+
+static void wait_for(const char* path) {
+    for (long waited = 0; access(path, F_OK) != 0; waited += 10) {
+        if (waited >= WAITFOR_LIMIT_MS) {
+            fprintf(stderr, "fake_prog: gave up waiting for %s\n", path);
+            _exit(98);
+        }
+        sleep_ms(10);
+    }
+}
+
+static void die_of_signal(int sig) {
+    /* No core file anywhere, whatever core_pattern says. */
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    prctl(PR_SET_DUMPABLE, 0);
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, NULL);
+    raise(sig);
+    _exit(96);
+}
+
+/* Reads line `number` (from 1) of the plan into `out`; empty when there is none. */
+static void read_plan_line(const char* plan_path, int number, char* out, size_t size) {
+    out[0] = '\0';
+    FILE* f = fopen(plan_path, "re");
+    if (!f) return;
+    char line[4096];
+    for (int i = 1; fgets(line, sizeof line, f); ++i) {
+        if (i == number) {
+            line[strcspn(line, "\n")] = '\0';
+            snprintf(out, size, "%s", line);
+            break;
+        }
+    }
+    fclose(f);
+}
+
+static void run_step(char* step) {
+    char* save = NULL;
+    for (char* word = strtok_r(step, " ", &save); word; word = strtok_r(NULL, " ", &save)) {
+        char* arg1 = NULL;
+        char* arg2 = NULL;
+        if (!strcmp(word, "block")) block();
+        if (!strcmp(word, "exit") || !strcmp(word, "signal") || !strcmp(word, "sleepms") ||
+            !strcmp(word, "touch") || !strcmp(word, "waitfor") || !strcmp(word, "drop")) {
+            arg1 = strtok_r(NULL, " ", &save);
+            if (!arg1) {
+                fprintf(stderr, "fake_prog: %s needs an argument\n", word);
+                _exit(95);
+            }
+        }
+        if (!strcmp(word, "drop")) {
+            arg2 = strtok_r(NULL, " ", &save);
+            if (!arg2) {
+                fprintf(stderr, "fake_prog: drop needs two arguments\n");
+                _exit(95);
+            }
+        }
+        if (!strcmp(word, "exit")) _exit(atoi(arg1));
+        else if (!strcmp(word, "signal")) die_of_signal(atoi(arg1));
+        else if (!strcmp(word, "sleepms")) sleep_ms(atol(arg1));
+        else if (!strcmp(word, "touch")) touch(arg1);
+        else if (!strcmp(word, "waitfor")) wait_for(arg1);
+        else if (!strcmp(word, "drop")) drop(arg1, arg2);
+        else {
+            fprintf(stderr, "fake_prog: unknown action %s\n", word);
+            _exit(95);
+        }
+    }
+    block();
+}
+
+int main(int argc, char** argv) {
+    char fds[1024];
+    list_fds(fds, sizeof fds);
+
+    const char* name = argc > 0 && argv[0][0] ? argv[0] : "unnamed";
+    const char* slash = strrchr(name, '/');
+    if (slash) name = slash + 1;
+    snprintf(g_log_path, sizeof g_log_path, "%s/%s.log", FAKE_DIR, name);
+    g_term_len = (size_t)snprintf(g_term_line, sizeof g_term_line, "term\t%d\n", (int)getpid());
+    /* Armed before the start is recorded: a test that saw the start may end
+       the supervisor at once, and the parent-death SIGTERM must be logged. */
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_term;
+    sigaction(SIGTERM, &sa, NULL);
+
+    int number = record_start(argc, argv, fds);
+
+    char path[PATH_MAX];
+    snprintf(path, sizeof path, "%s/%s.start%d", FAKE_DIR, name, number);
+    touch(path);
+
+    char step[4096];
+    snprintf(path, sizeof path, "%s/%s.plan", FAKE_DIR, name);
+    read_plan_line(path, number, step, sizeof step);
+    run_step(step);
+    return 0;
+}

@@ -1,0 +1,442 @@
+#include "sandbox.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace kestal_e2e {
+
+namespace {
+
+// Harness binaries, bound read-only.
+constexpr char kSandboxInit[] = "/opt/kestal-e2e/sandbox_init";
+constexpr char kSleepShim[] = "/opt/kestal-e2e/sleep_shim.so";
+constexpr char kForkShim[] = "/opt/kestal-e2e/fork_shim.so";
+constexpr char kMainPidFile[] = "/run/kestal-e2e/main.pid";
+constexpr char kSleepLog[] = "/run/kestal-e2e/sleep.log";
+
+std::string env_or(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+// The binary under test: the build's, unless the environment names another
+// (for instance a cross-built one, together with a launcher).
+std::string supervisor_binary() { return env_or("KESTAL_SUPERVISOR_UNDER_TEST", KESTAL_E2E_SUPERVISOR); }
+
+// KESTAL_SUPERVISOR_LAUNCHER: words put in front of the supervisor inside the
+// sandbox, such as "qemu-mipsel-static -L /path/to/sysroot -0 {argv0}";
+// "{argv0}" stands for the argv[0] that the test wants the supervisor to see.
+std::vector<std::string> launcher_words() {
+    std::vector<std::string> words;
+    std::istringstream in(env_or("KESTAL_SUPERVISOR_LAUNCHER", ""));
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+bool starts_with_dir(const std::string& path, const std::string& dir) {
+    return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, sep)) parts.push_back(part);
+    return parts;
+}
+
+std::string unescape(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            char next = text[++i];
+            out += next == 't' ? '\t' : next == 'n' ? '\n' : next;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+int decode_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// Starts `argv` with a clean environment, stdin from /dev/null and stdout and
+// stderr to `output`. Nothing else of this process is inherited, and the
+// program is killed by SIGALRM after the sandbox lifetime.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& output) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> env_text = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                         "HOME=/"};
+    if (const char* tz = std::getenv("TZ")) env_text.push_back(std::string("TZ=") + tz);
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = ::open("/dev/null", O_RDONLY);
+        if (out < 0 || in < 0) _exit(125);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+            for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+        }
+        ::signal(SIGALRM, SIG_DFL);
+        ::alarm(kSandboxLifetimeSeconds);
+        ::execve(args[0], args.data(), env.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The pid of a child of `parent`, or -1.
+pid_t child_of(pid_t parent) {
+    for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::istringstream status(slurp(entry.path() / "status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("PPid:", 0) == 0) {
+                if (std::atoi(line.c_str() + 5) == parent) return std::atoi(name.c_str());
+                break;
+            }
+        }
+    }
+    return -1;
+}
+
+bool host_process_ended(pid_t pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t close = stat.rfind(") ");
+    if (close == std::string::npos) return true;
+    char state = stat[close + 2];
+    return state == 'Z' || state == 'X';
+}
+
+}  // namespace
+
+std::string sh_quote(const std::string& word) {
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+Sandbox::Sandbox() : Sandbox(Options{}) {}
+
+Sandbox::Sandbox(Options options) : options_(options) {
+    std::string pattern = env_or("TMPDIR", "/tmp") + "/kestal-e2e-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    for (const char* dir : {"tmp", "tmp/fake", "prog", "ctl"}) fs::create_directories(root_ + "/" + dir);
+    if (options_.with_data) fs::create_directories(root_ + "/data");
+}
+
+Sandbox::~Sandbox() {
+    stop();
+    if (::testing::Test::HasFailure()) {
+        std::fprintf(stderr, "---- sandbox %s, output:\n%s\n----\n", root_.c_str(), output().c_str());
+    }
+    if (!std::getenv("KESTAL_E2E_KEEP")) remove_tree();
+}
+
+bool Sandbox::shims_usable() { return launcher_words().empty(); }
+
+std::string Sandbox::host(const std::string& sandbox_path) const {
+    const std::pair<const char*, const char*> mounts[] = {
+        {"/tmp", "tmp"}, {"/data", "data"}, {kProgDir, "prog"}, {kCtlDir, "ctl"}};
+    for (const auto& [inside, outside] : mounts) {
+        if (starts_with_dir(sandbox_path, inside)) {
+            return root_ + "/" + outside + sandbox_path.substr(std::strlen(inside));
+        }
+    }
+    throw std::invalid_argument("no host directory behind " + sandbox_path);
+}
+
+void Sandbox::install_supervisor(const std::string& sandbox_path) const {
+    write_file(sandbox_path, slurp(supervisor_binary()), 0755);
+}
+
+void Sandbox::install_fake(const std::string& sandbox_path) const {
+    write_file(sandbox_path, slurp(KESTAL_E2E_FAKE_PROG), 0755);
+}
+
+void Sandbox::write_file(const std::string& sandbox_path, const std::string& content, mode_t mode) const {
+    const std::string path = host(sandbox_path);
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    if (!out || ::chmod(path.c_str(), mode) != 0) throw std::runtime_error("cannot write " + path);
+}
+
+std::optional<std::string> Sandbox::read_file(const std::string& sandbox_path) const {
+    const std::string path = host(sandbox_path);
+    if (::access(path.c_str(), R_OK) != 0) return std::nullopt;
+    return slurp(path);
+}
+
+bool Sandbox::exists(const std::string& sandbox_path) const {
+    struct stat st {};
+    return ::lstat(host(sandbox_path).c_str(), &st) == 0;
+}
+
+void Sandbox::set_plan(const std::string& name, const std::vector<std::string>& lines) const {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    write_file(std::string(kFakeDir) + "/" + name + ".plan", text);
+}
+
+std::vector<FakeStart> Sandbox::starts(const std::string& name) const {
+    std::vector<FakeStart> result;
+    const std::string log = read_file(std::string(kFakeDir) + "/" + name + ".log").value_or("");
+    for (const auto& line : split(log, '\n')) {
+        std::vector<std::string> fields = split(line, '\t');
+        if (fields.size() < 3 || fields[0] != "start") continue;
+        FakeStart start;
+        start.pid = std::atoi(fields[1].c_str());
+        for (const auto& fd : split(fields[2], ',')) start.fds.push_back(std::atoi(fd.c_str()));
+        for (std::size_t i = 3; i < fields.size(); ++i) start.argv.push_back(unescape(fields[i]));
+        // A trailing empty argument leaves no field behind the last tab.
+        if (!line.empty() && line.back() == '\t') start.argv.emplace_back();
+        result.push_back(start);
+    }
+    return result;
+}
+
+std::vector<int> Sandbox::terms(const std::string& name) const {
+    std::vector<int> pids;
+    const std::string log = read_file(std::string(kFakeDir) + "/" + name + ".log").value_or("");
+    for (const auto& line : split(log, '\n')) {
+        if (line.rfind("term\t", 0) == 0) pids.push_back(std::atoi(line.c_str() + 5));
+    }
+    return pids;
+}
+
+bool Sandbox::wait_starts(const std::string& name, std::size_t count) const {
+    return wait_until([&] { return starts(name).size() >= count; });
+}
+
+std::vector<unsigned> Sandbox::sleeps() const {
+    std::vector<unsigned> delays;
+    for (const auto& line : split(read_file(kSleepLog).value_or(""), '\n')) {
+        if (!line.empty()) delays.push_back(static_cast<unsigned>(std::stoul(line)));
+    }
+    return delays;
+}
+
+std::vector<std::string> Sandbox::program_argv(const Command& command, bool with_pid_file) const {
+    std::vector<std::string> argv = {kSandboxInit, "-C", command.cwd};
+    if (with_pid_file) argv.insert(argv.end(), {"-p", kMainPidFile});
+    std::vector<std::string> env = command.env;
+    std::string preload;
+    if (command.sleep_shim) {
+        preload = kSleepShim;
+        env.push_back(std::string("KESTAL_SLEEP_LOG=") + kSleepLog);
+    }
+    if (command.fail_fork > 0 || !command.slow_fork.empty()) {
+        preload += (preload.empty() ? "" : ":") + std::string(kForkShim);
+        if (command.fail_fork > 0) env.push_back("KESTAL_FAIL_FORK=" + std::to_string(command.fail_fork));
+        if (!command.slow_fork.empty()) env.push_back("KESTAL_SLOW_FORK=" + command.slow_fork);
+    }
+    if (!preload.empty()) env.push_back("LD_PRELOAD=" + preload);
+    for (const auto& e : env) argv.insert(argv.end(), {"-e", e});
+
+    const std::string file = command.file.empty() ? kSupervisorPath : command.file;
+    const std::vector<std::string> launcher = command.under_launcher ? launcher_words() : std::vector<std::string>{};
+    if (launcher.empty()) {
+        argv.insert(argv.end(), {file, command.argv0});
+    } else {
+        argv.insert(argv.end(), {launcher[0], launcher[0]});
+        for (std::size_t i = 1; i < launcher.size(); ++i) {
+            argv.push_back(launcher[i] == "{argv0}" ? command.argv0 : launcher[i]);
+        }
+        argv.push_back(file);
+    }
+    argv.insert(argv.end(), command.args.begin(), command.args.end());
+    return argv;
+}
+
+void Sandbox::start(const Command& command) {
+    if (bwrap_pid_ > 0) throw std::logic_error("sandbox already started");
+    std::vector<std::string> argv = {KESTAL_E2E_BWRAP, "--ro-bind", "/usr", "/usr"};
+    // The top-level library and program directories: links into /usr on a
+    // merged-/usr system, bound read-only where they are real directories.
+    for (const char* dir : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
+        std::error_code ec;
+        if (fs::is_symlink(dir, ec)) {
+            argv.insert(argv.end(), {"--symlink", fs::read_symlink(dir, ec).string(), dir});
+        } else if (fs::is_directory(dir, ec)) {
+            argv.insert(argv.end(), {"--ro-bind", dir, dir});
+        }
+    }
+    argv.insert(argv.end(), {"--ro-bind", "/etc", "/etc", "--dev", "/dev", "--proc", "/proc"});
+    argv.insert(argv.end(), {"--bind", root_ + "/tmp", "/tmp", "--bind", root_ + "/prog", kProgDir});
+    argv.insert(argv.end(), {"--bind", root_ + "/ctl", kCtlDir});
+    if (options_.with_data) argv.insert(argv.end(), {"--bind", root_ + "/data", "/data"});
+
+    argv.insert(argv.end(), {"--ro-bind", KESTAL_E2E_SANDBOX_INIT, kSandboxInit});
+    if (command.sleep_shim) {
+        argv.insert(argv.end(), {"--ro-bind", KESTAL_E2E_SLEEP_SHIM, kSleepShim});
+    }
+    if (command.fail_fork > 0 || !command.slow_fork.empty()) {
+        argv.insert(argv.end(), {"--ro-bind", KESTAL_E2E_FORK_SHIM, kForkShim});
+    }
+    // Files the launcher names by absolute path (an emulator's sysroot, say).
+    for (const auto& word : launcher_words()) {
+        std::error_code ec;
+        if (word.size() > 1 && word[0] == '/' && fs::exists(word, ec) && !starts_with_dir(word, "/usr") &&
+            !starts_with_dir(word, "/etc")) {
+            argv.insert(argv.end(), {"--ro-bind", word, word});
+        }
+    }
+    argv.insert(argv.end(), {"--unshare-pid", "--die-with-parent", "--chdir", command.cwd});
+    if (!command.prelude.empty()) {
+        argv.insert(argv.end(), {"/bin/sh", "-c", command.prelude + "\nexec \"$@\"", "sh"});
+    }
+    for (auto& word : program_argv(command, true)) argv.push_back(word);
+
+    exit_status_.reset();
+    bwrap_pid_ = spawn(argv, root_ + "/output.txt");
+}
+
+std::string Sandbox::output() const { return slurp(root_ + "/output.txt"); }
+
+bool Sandbox::wait_output(const std::string& needle) const {
+    return wait_until([&] { return output().find(needle) != std::string::npos; });
+}
+
+bool Sandbox::running() {
+    if (bwrap_pid_ <= 0 || exit_status_) return false;
+    int status = 0;
+    if (::waitpid(bwrap_pid_, &status, WNOHANG) == bwrap_pid_) {
+        exit_status_ = decode_status(status);
+        return false;
+    }
+    return true;
+}
+
+std::optional<int> Sandbox::wait_exit(std::chrono::milliseconds timeout) {
+    wait_until([&] { return !running(); }, timeout);
+    return exit_status_;
+}
+
+void Sandbox::stop() {
+    if (!running()) return;
+    // bwrap's child is pid 1 of the sandbox; --die-with-parent takes it, and
+    // with it every process inside, down with bwrap.
+    const pid_t init = child_of(bwrap_pid_);
+    ::kill(bwrap_pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(bwrap_pid_, &status, 0);
+    exit_status_ = decode_status(status);
+    if (init > 0) wait_until([&] { return host_process_ended(init); }, std::chrono::seconds(20));
+}
+
+std::string Sandbox::pid_namespace() const {
+    if (bwrap_pid_ <= 0) return {};
+    const pid_t init = child_of(bwrap_pid_);
+    if (init <= 0) return {};
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(init) + "/ns/pid", ec).string();
+}
+
+pid_t Sandbox::host_pid(int sandbox_pid) const {
+    const std::string ns = pid_namespace();
+    if (ns.empty()) return -1;
+    for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        if (fs::read_symlink(entry.path() / "ns/pid", ec).string() != ns) continue;
+        std::istringstream status(slurp(entry.path() / "status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("NSpid:", 0) != 0) continue;
+            std::vector<std::string> ids;
+            std::istringstream fields(line.substr(6));
+            for (std::string id; fields >> id;) ids.push_back(id);
+            if (!ids.empty() && std::atoi(ids.back().c_str()) == sandbox_pid) return std::atoi(name.c_str());
+            break;
+        }
+    }
+    return -1;
+}
+
+bool Sandbox::alive(int sandbox_pid) const {
+    const pid_t pid = host_pid(sandbox_pid);
+    return pid > 0 && !host_process_ended(pid);
+}
+
+int Sandbox::main_pid() {
+    const std::string text = read_file(kMainPidFile).value_or("");
+    return text.empty() ? -1 : std::atoi(text.c_str());
+}
+
+ExecResult Sandbox::exec(const Command& command, std::chrono::milliseconds timeout) {
+    ExecResult result;
+    // The sandbox's first process (pid 2, behind bwrap's pid 1) shows its
+    // namespaces and root.
+    const pid_t target = host_pid(2);
+    if (target <= 0) throw std::logic_error("exec needs a running sandbox");
+    std::vector<std::string> argv = {"/usr/bin/nsenter", "-t", std::to_string(target), "-m", "-p", "-r", "-w", "--"};
+    for (auto& word : program_argv(command, false)) argv.push_back(word);
+    const std::string out = root_ + "/exec-" + std::to_string(++exec_count_) + ".txt";
+    const pid_t pid = spawn(argv, out);
+    int status = 0;
+    const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout);
+    if (ended) {
+        result.status = decode_status(status);
+    } else {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    result.output = slurp(out);
+    return result;
+}
+
+void Sandbox::remove_tree() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    if (ec) std::fprintf(stderr, "cannot remove %s: %s\n", root_.c_str(), ec.message().c_str());
+}
+
+}  // namespace kestal_e2e

@@ -1,0 +1,134 @@
+// A private bubblewrap sandbox in which an end-to-end test runs the real
+// supervisor binary.
+//
+// Inside the sandbox the machine's /usr and /etc are visible read-only; /tmp,
+// /data and the program directory /opt/kestal are test-owned host directories,
+// so a test can plant files before the start and inspect them afterwards; the
+// sandbox has its own pid namespace, so killall sees only its processes.
+// Everything the sandbox runs ends with the test (the destructor stops it) and
+// after kSandboxLifetimeSeconds at the latest.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestal_e2e {
+
+// Sandbox paths.
+inline constexpr char kProgDir[] = "/opt/kestal";
+inline constexpr char kSupervisorPath[] = "/opt/kestal/kestal-supervisor";
+inline constexpr char kRunDir[] = "/tmp/.uci";
+inline constexpr char kRunFile[] = "/tmp/.uci/kestal-supervisor.run";
+inline constexpr char kFakeDir[] = "/tmp/fake";  // fake programs' logs and plans
+inline constexpr char kCtlDir[] = "/run/kestal-e2e";  // harness files (sleep log, pid file)
+
+inline constexpr std::chrono::seconds kWaitTimeout{60};
+inline constexpr unsigned kSandboxLifetimeSeconds = 240;
+
+// One start of a fake program, as it logged it.
+struct FakeStart {
+    int pid = 0;  // in the sandbox's pid namespace, as the supervisor sees it
+    std::vector<int> fds;
+    std::vector<std::string> argv;
+};
+
+struct ExecResult {
+    int status = -1;  // exit status, 128 + signal, or -1 when it did not end in time
+    std::string output;
+};
+
+// Quotes a word for /bin/sh.
+std::string sh_quote(const std::string& word);
+
+// Polls `condition` every few milliseconds until it holds or `timeout` passes.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWaitTimeout);
+
+class Sandbox {
+public:
+    struct Options {
+        bool with_data = true;  // bind a test-owned directory at /data
+    };
+
+    // How to run the supervisor (or another program) in the sandbox.
+    struct Command {
+        std::string argv0 = kSupervisorPath;  // argv[0] as the program sees it
+        std::string file;                     // executable; empty: kSupervisorPath
+        std::vector<std::string> args;        // argv[1..]
+        std::string cwd = "/";
+        std::string prelude;                  // shell lines run first, in cwd (start() only)
+        std::vector<std::string> env;         // NAME=VALUE, for the program only
+        bool sleep_shim = false;              // sleep() returns at once, logged to sleeps()
+        int fail_fork = 0;                    // the program's Nth fork() fails (0: none)
+        std::string slow_fork;                // "N:MS": the child of its Nth fork() waits MS ms
+        bool under_launcher = true;           // put KESTAL_SUPERVISOR_LAUNCHER in front
+    };
+
+    Sandbox();
+    explicit Sandbox(Options options);
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    // False when the binary under test runs through a launcher (an emulator),
+    // where the LD_PRELOAD shims of this machine cannot reach it.
+    static bool shims_usable();
+
+    // The host path of a sandbox path under /tmp, /data, /opt/kestal or the
+    // harness directory.
+    std::string host(const std::string& sandbox_path) const;
+
+    // Copies the supervisor binary under test, or the fake program, to a
+    // sandbox path (mode 0755).
+    void install_supervisor(const std::string& sandbox_path = kSupervisorPath) const;
+    void install_fake(const std::string& sandbox_path) const;
+    void write_file(const std::string& sandbox_path, const std::string& content, mode_t mode = 0644) const;
+    std::optional<std::string> read_file(const std::string& sandbox_path) const;
+    bool exists(const std::string& sandbox_path) const;  // without following a final link
+
+    // The fake program `name`'s plan (line N for its Nth start), its starts
+    // and the pids that logged SIGTERM.
+    void set_plan(const std::string& name, const std::vector<std::string>& lines) const;
+    std::vector<FakeStart> starts(const std::string& name) const;
+    std::vector<int> terms(const std::string& name) const;
+    bool wait_starts(const std::string& name, std::size_t count) const;
+
+    // Delays asked of sleep(), with the sleep shim.
+    std::vector<unsigned> sleeps() const;
+
+    // Starts the sandbox with `command` as its main program; its exit status
+    // becomes the sandbox's. Output (stdout and stderr) goes to output().
+    void start(const Command& command);
+    std::string output() const;
+    bool wait_output(const std::string& needle) const;
+    bool running();
+    // The main program's exit status, once the sandbox has ended.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = kWaitTimeout);
+    void stop();
+
+    // Runs a second program in the running sandbox, with its own output, and
+    // waits for it.
+    ExecResult exec(const Command& command, std::chrono::milliseconds timeout = kWaitTimeout);
+
+    // Processes of the running sandbox, by their pid inside it.
+    pid_t host_pid(int sandbox_pid) const;  // -1 when there is none
+    bool alive(int sandbox_pid) const;      // a zombie counts as ended
+    int main_pid();                         // the main program's pid inside, -1 until known
+
+private:
+    std::vector<std::string> program_argv(const Command& command, bool with_pid_file) const;
+    std::string pid_namespace() const;
+    void remove_tree();
+
+    Options options_;
+    std::string root_;  // host directory holding everything of this sandbox
+    pid_t bwrap_pid_ = -1;
+    std::optional<int> exit_status_;
+    int exec_count_ = 0;
+};
+
+}  // namespace kestal_e2e
