@@ -171,15 +171,30 @@ Sandbox::Sandbox(Options options) : options_(options) {
     if (options_.with_data) fs::create_directories(root_ + "/data");
 }
 
+// A sanitizer report anywhere in a sandbox's output fails the test, also when
+// the test does not look at the exit status.
+static void expect_no_sanitizer_report(const std::string& output) {
+    for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
+        EXPECT_EQ(output.find(marker), std::string::npos) << "sanitizer report:\n" << output;
+    }
+}
+
 Sandbox::~Sandbox() {
     stop();
+    expect_no_sanitizer_report(output());
     if (::testing::Test::HasFailure()) {
         std::fprintf(stderr, "---- sandbox %s, output:\n%s\n----\n", root_.c_str(), output().c_str());
     }
     if (!std::getenv("KESTAL_E2E_KEEP")) remove_tree();
 }
 
-bool Sandbox::shims_usable() { return launcher_words().empty(); }
+// The preload shims must match the binary under test: the build's own for the
+// build's binary, or ones built for the emulated machine, named by
+// KESTAL_SLEEP_SHIM_UNDER_TEST and KESTAL_FORK_SHIM_UNDER_TEST.
+bool Sandbox::shims_usable() {
+    return launcher_words().empty() ||
+           (std::getenv("KESTAL_SLEEP_SHIM_UNDER_TEST") && std::getenv("KESTAL_FORK_SHIM_UNDER_TEST"));
+}
 
 std::string Sandbox::host(const std::string& sandbox_path) const {
     const std::pair<const char*, const char*> mounts[] = {
@@ -268,6 +283,10 @@ std::vector<std::string> Sandbox::program_argv(const Command& command, bool with
     std::vector<std::string> argv = {kSandboxInit, "-C", command.cwd};
     if (with_pid_file) argv.insert(argv.end(), {"-p", kMainPidFile});
     std::vector<std::string> env = command.env;
+    // For a sanitizer build of the supervisor: the preload shims come before
+    // the sanitizer runtime, and any report ends the process with an error.
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=0:exitcode=86");
+    env.push_back("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=86");
     std::string preload;
     if (command.sleep_shim) {
         preload = kSleepShim;
@@ -316,10 +335,10 @@ void Sandbox::start(const Command& command) {
 
     argv.insert(argv.end(), {"--ro-bind", KESTAL_E2E_SANDBOX_INIT, kSandboxInit});
     if (command.sleep_shim) {
-        argv.insert(argv.end(), {"--ro-bind", KESTAL_E2E_SLEEP_SHIM, kSleepShim});
+        argv.insert(argv.end(), {"--ro-bind", env_or("KESTAL_SLEEP_SHIM_UNDER_TEST", KESTAL_E2E_SLEEP_SHIM), kSleepShim});
     }
     if (command.fail_fork > 0 || !command.slow_fork.empty()) {
-        argv.insert(argv.end(), {"--ro-bind", KESTAL_E2E_FORK_SHIM, kForkShim});
+        argv.insert(argv.end(), {"--ro-bind", env_or("KESTAL_FORK_SHIM_UNDER_TEST", KESTAL_E2E_FORK_SHIM), kForkShim});
     }
     // Files the launcher names by absolute path (an emulator's sysroot, say).
     for (const auto& word : launcher_words()) {
@@ -430,6 +449,7 @@ ExecResult Sandbox::exec(const Command& command, std::chrono::milliseconds timeo
         ::waitpid(pid, &status, 0);
     }
     result.output = slurp(out);
+    expect_no_sanitizer_report(result.output);
     return result;
 }
 
