@@ -60,17 +60,18 @@ void sync_parent_dir(const char* path) {
 int commit_replacement(ReplacementFile& file, const char* path, mode_t mode) {
     if (::fchmod(file.fd.get(), mode) != 0 || ::fsync(file.fd.get()) != 0 ||
         ::close(file.fd.release()) != 0 || ::rename(file.temp_path, path) != 0) {
-        int saved = errno;
-        discard_replacement(file);
-        errno = saved;
         return -1;
     }
     sync_parent_dir(path);
     return 0;
 }
 
-void report_failure(const char* what, const char* path) {
+// Reports a read or write that failed midway and drops the unfinished file;
+// whatever stood at the final path stays as it was.
+int abandon_replacement(ReplacementFile& file, const char* what, const char* path) {
     std::printf("failed to %s %s, error is %s\n", what, path, std::strerror(errno));
+    discard_replacement(file);
+    return -1;
 }
 
 }  // namespace
@@ -93,22 +94,13 @@ int copy_file(const char* src, const char* dst) {
     for (;;) {
         ssize_t n = ::read(in.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            report_failure("read", src);
-            discard_replacement(out);
-            return -1;
-        }
+        if (n < 0) return abandon_replacement(out, "read", src);
         if (n == 0) break;
         if (write_all(out.fd.get(), buf, static_cast<std::size_t>(n)) != 0) {
-            report_failure("write", dst);
-            discard_replacement(out);
-            return -1;
+            return abandon_replacement(out, "write", dst);
         }
     }
-    if (commit_replacement(out, dst, replacement_mode(dst, 0700)) != 0) {
-        report_failure("write", dst);
-        return -1;
-    }
+    if (commit_replacement(out, dst, replacement_mode(dst, 0700)) != 0) return abandon_replacement(out, "write", dst);
     return 0;
 }
 
@@ -116,13 +108,10 @@ int write_text_file(const char* path, const char* text, int len) {
     ReplacementFile out;
     if (!open_replacement(path, out)) return -1;
     if (len > 0 && write_all(out.fd.get(), text, static_cast<std::size_t>(len)) != 0) {
-        report_failure("write", path);
-        discard_replacement(out);
-        return -1;
+        return abandon_replacement(out, "write", path);
     }
     if (commit_replacement(out, path, replacement_mode(path, 0666)) != 0) {
-        report_failure("write", path);
-        return -1;
+        return abandon_replacement(out, "write", path);
     }
     return 0;
 }
