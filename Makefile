@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all setup build asan test demo mipsel size fuzz clean
+.PHONY: all setup build asan test demo mipsel size fuzz soak reliability clean
 
 all: build
 
@@ -39,6 +39,15 @@ size: build mipsel
 
 fuzz:
 	@bash scripts/fuzz.sh
+
+# 10 000 restart cycles and 1 000 full passes; prints descriptors, memory and
+# zombies at the start and the end, and fails if they grew.
+soak: build
+	@$(BUILD)/tests/soak/soak_tests
+
+# Regenerates RELIABILITY.md from the fault suite and the last soak figures.
+reliability: build
+	@bash scripts/reliability.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) build-*

@@ -10,7 +10,7 @@ namespace kestal {
 
 cJSON* cjson_from_file(const char* path) {
     struct stat st {};
-    if (::stat(path, &st) != 0 || st.st_size <= 0) return nullptr;
+    if (::stat(path, &st) != 0 || st.st_size <= 0 || st.st_size > kMaxJsonFileSize) return nullptr;
     const auto size = static_cast<std::size_t>(st.st_size);
 
     FilePtr file(std::fopen(path, "r"));

@@ -4,8 +4,14 @@
 
 namespace kestal {
 
+// The configuration and the boot-check record hold a few hundred bytes. A
+// larger file is refused unread: parsed, 10 MB of JSON takes over 100 MB of
+// nodes, more than the device has.
+inline constexpr long kMaxJsonFileSize = 1024 * 1024;
+
 // Reads a whole file and parses it. Null when the file is missing, empty,
-// unreadable, memory runs out or the text is not JSON. The caller owns the tree.
+// larger than kMaxJsonFileSize, unreadable, memory runs out or the text is not
+// JSON. The caller owns the tree.
 cJSON* cjson_from_file(const char* path);
 
 // A member's string value (owned by the tree), or null when the member is

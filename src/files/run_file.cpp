@@ -16,12 +16,13 @@ namespace kestal {
 namespace {
 
 // O_NONBLOCK keeps a FIFO or device planted at the path from stalling the
-// open; anything but a regular file is refused before it is touched.
+// open; anything but a regular file of one name is refused before it is
+// touched (a hard link would let the truncation reach a file elsewhere).
 UniqueFd open_regular_file(const char* path) {
     UniqueFd fd(::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
     if (!fd.valid()) return fd;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return UniqueFd();
     int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     return fd;

@@ -7,7 +7,8 @@ namespace kestal {
 // Opens (creating with 0644) and exclusively locks `path` without waiting,
 // empties it and writes `len` bytes of `data`. Returns the descriptor, or -1
 // with a message. A file held by another instance is left unchanged. Symbolic
-// links are never followed and only a regular file is accepted.
+// links are never followed and only a regular file without further hard links
+// is accepted.
 int open_locked_file(const char* path, const char* data, int len);
 
 // Takes the run file at state->run_file_path for this process: locked, holding

@@ -1,7 +1,9 @@
 #include "sandbox.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -31,6 +33,7 @@ constexpr char kSleepShim[] = "/opt/kestal-e2e/sleep_shim.so";
 constexpr char kForkShim[] = "/opt/kestal-e2e/fork_shim.so";
 constexpr char kMainPidFile[] = "/run/kestal-e2e/main.pid";
 constexpr char kSleepLog[] = "/run/kestal-e2e/sleep.log";
+constexpr char kExtraShimDir[] = "/opt/kestal-e2e/preload";
 
 std::string env_or(const char* name, const char* fallback) {
     const char* value = std::getenv(name);
@@ -144,6 +147,22 @@ bool host_process_ended(pid_t pid) {
     return state == 'Z' || state == 'X';
 }
 
+// Mounts made by this process from now on stay in a mount namespace of its
+// own and vanish with it, whatever happens to the test.
+void enter_private_mount_namespace() {
+    static bool entered = false;
+    if (entered) return;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        throw std::runtime_error(std::string("private mount namespace: ") + std::strerror(errno));
+    }
+    entered = true;
+}
+
+// The sandbox path at which an extra preload shim is bound.
+std::string extra_shim_path(const std::string& host_path) {
+    return std::string(kExtraShimDir) + "/" + fs::path(host_path).filename().string();
+}
+
 }  // namespace
 
 std::string sh_quote(const std::string& word) {
@@ -169,6 +188,15 @@ Sandbox::Sandbox(Options options) : options_(options) {
     root_ = pattern;
     for (const char* dir : {"tmp", "tmp/fake", "prog", "ctl"}) fs::create_directories(root_ + "/" + dir);
     if (options_.with_data) fs::create_directories(root_ + "/data");
+    if (options_.tmp_size > 0) {
+        enter_private_mount_namespace();
+        fs::create_directories(root_ + "/fake");
+        const std::string size = "size=" + std::to_string(options_.tmp_size) + ",mode=1777";
+        if (::mount("tmpfs", (root_ + "/tmp").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size.c_str()) != 0) {
+            throw std::runtime_error(std::string("tmpfs at /tmp: ") + std::strerror(errno));
+        }
+        fs::create_directories(root_ + "/tmp/fake");  // where root_/fake is bound
+    }
 }
 
 // A sanitizer report anywhere in a sandbox's output fails the test, also when
@@ -197,6 +225,9 @@ bool Sandbox::shims_usable() {
 }
 
 std::string Sandbox::host(const std::string& sandbox_path) const {
+    if (options_.tmp_size > 0 && starts_with_dir(sandbox_path, kFakeDir)) {
+        return root_ + "/fake" + sandbox_path.substr(std::strlen(kFakeDir));
+    }
     const std::pair<const char*, const char*> mounts[] = {
         {"/tmp", "tmp"}, {"/data", "data"}, {kProgDir, "prog"}, {kCtlDir, "ctl"}};
     for (const auto& [inside, outside] : mounts) {
@@ -297,6 +328,7 @@ std::vector<std::string> Sandbox::program_argv(const Command& command, bool with
         if (command.fail_fork > 0) env.push_back("KESTAL_FAIL_FORK=" + std::to_string(command.fail_fork));
         if (!command.slow_fork.empty()) env.push_back("KESTAL_SLOW_FORK=" + command.slow_fork);
     }
+    for (const auto& shim : command.preload) preload += (preload.empty() ? "" : ":") + extra_shim_path(shim);
     if (!preload.empty()) env.push_back("LD_PRELOAD=" + preload);
     for (const auto& e : env) argv.insert(argv.end(), {"-e", e});
 
@@ -330,8 +362,20 @@ void Sandbox::start(const Command& command) {
     }
     argv.insert(argv.end(), {"--ro-bind", "/etc", "/etc", "--dev", "/dev", "--proc", "/proc"});
     argv.insert(argv.end(), {"--bind", root_ + "/tmp", "/tmp", "--bind", root_ + "/prog", kProgDir});
+    if (options_.tmp_size > 0) argv.insert(argv.end(), {"--bind", root_ + "/fake", kFakeDir});
     argv.insert(argv.end(), {"--bind", root_ + "/ctl", kCtlDir});
-    if (options_.with_data) argv.insert(argv.end(), {"--bind", root_ + "/data", "/data"});
+    if (options_.with_data) {
+        argv.insert(argv.end(), {options_.data_read_only ? "--ro-bind" : "--bind", root_ + "/data", "/data"});
+    }
+    // Executing /dev/null fails with EACCES, in every directory of the path.
+    if (options_.without_killall) {
+        for (const char* dir : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin"}) {
+            const std::string killall = std::string(dir) + "/killall";
+            std::error_code ec;
+            if (fs::exists(killall, ec)) argv.insert(argv.end(), {"--ro-bind", "/dev/null", killall});
+        }
+    }
+    for (const auto& shim : command.preload) argv.insert(argv.end(), {"--ro-bind", shim, extra_shim_path(shim)});
 
     argv.insert(argv.end(), {"--ro-bind", KESTAL_E2E_SANDBOX_INIT, kSandboxInit});
     if (command.sleep_shim) {
@@ -454,6 +498,7 @@ ExecResult Sandbox::exec(const Command& command, std::chrono::milliseconds timeo
 }
 
 void Sandbox::remove_tree() {
+    if (options_.tmp_size > 0) ::umount2((root_ + "/tmp").c_str(), MNT_DETACH);
     std::error_code ec;
     fs::remove_all(root_, ec);
     if (ec) std::fprintf(stderr, "cannot remove %s: %s\n", root_.c_str(), ec.message().c_str());

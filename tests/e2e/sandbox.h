@@ -51,7 +51,14 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 class Sandbox {
 public:
     struct Options {
-        bool with_data = true;  // bind a test-owned directory at /data
+        bool with_data = true;        // bind a test-owned directory at /data
+        bool data_read_only = false;  // ... read-only inside (the host side stays writable)
+        // Above 0: /tmp is a tmpfs of this many bytes (rounded up to whole
+        // pages), mounted in a private mount namespace of the test process so
+        // that host() still reaches it; /tmp/fake stays a host directory
+        // outside it. Needs root.
+        std::size_t tmp_size = 0;
+        bool without_killall = false;  // killall is there but cannot be executed
     };
 
     // How to run the supervisor (or another program) in the sandbox.
@@ -66,6 +73,7 @@ public:
         int fail_fork = 0;                    // the program's Nth fork() fails (0: none)
         std::string slow_fork;                // "N:MS": the child of its Nth fork() waits MS ms
         bool under_launcher = true;           // put KESTAL_SUPERVISOR_LAUNCHER in front
+        std::vector<std::string> preload;     // further LD_PRELOAD shims, host paths (start() only)
     };
 
     Sandbox();

@@ -1,0 +1,115 @@
+// Helpers shared by the fault tests. Every fault test runs the real supervisor
+// in the end-to-end sandbox (tests/e2e/sandbox.h) and records, for the
+// reliability report, the fault it tried and what held afterwards.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e_support.h"
+
+namespace kestal_faults {
+
+using namespace kestal_e2e;
+namespace fs = std::filesystem;
+
+inline constexpr char kPackage[] = "/tmp/.uci/ttupgrade.tgz";
+inline constexpr char kPackageAsUsed[] = "/tmp/.uci//ttupgrade.tgz";  // the supervisor's own spelling
+inline constexpr char kPackageSource[] = "/tmp/fake/package";         // a plan drops the package from here
+inline constexpr char kRecord[] = "/data/.bootchk";
+inline constexpr char kInitBin[] = "/data/init.bin";
+inline constexpr char kCurrentRecord[] = R"({"version":"4.9.08.2","sigdata":1})";
+
+// The two lines of the reliability report for this test.
+inline void record_fault(const std::string& fault, const std::string& held) {
+    ::testing::Test::RecordProperty("fault", fault);
+    ::testing::Test::RecordProperty("held", held);
+}
+
+// The supervisor runs as a program of this machine, without an emulator in
+// front of it: this machine's preload shims and helpers can reach it.
+inline bool runs_natively() {
+    const char* launcher = std::getenv("KESTAL_SUPERVISOR_LAUNCHER");
+    return !launcher || !*launcher;
+}
+
+// A plan step that copies the update package into place.
+inline std::string drop_package() { return std::string("drop ") + kPackageSource + " " + kPackage + " "; }
+
+inline std::string random_bytes(std::size_t size, unsigned state) {
+    std::mt19937 gen(state);
+    std::string bytes(size, '\0');
+    for (auto& b : bytes) b = static_cast<char>(gen() & 0xff);
+    return bytes;
+}
+
+inline std::string read_host_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Compares texts that may be megabytes long; a mismatch shows sizes and the
+// first difference, not the texts.
+inline ::testing::AssertionResult same_text(const std::optional<std::string>& actual, const std::string& expected) {
+    if (actual == expected) return ::testing::AssertionSuccess();
+    if (!actual) return ::testing::AssertionFailure() << "file absent, expected " << expected.size() << " bytes";
+    std::size_t at = 0;
+    while (at < actual->size() && at < expected.size() && (*actual)[at] == expected[at]) ++at;
+    return ::testing::AssertionFailure() << actual->size() << " bytes instead of " << expected.size()
+                                         << ", first difference at " << at << ": \""
+                                         << actual->substr(at, 40) << "\" instead of \"" << expected.substr(at, 40)
+                                         << "\"";
+}
+
+// A field of /proc/<pid>/status in kB ("VmHWM", "VmRSS"), or -1.
+inline long status_kb(pid_t host_pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(host_pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+    }
+    return -1;
+}
+
+// The supervisor's pid on this machine, once the sandbox has written it.
+inline pid_t supervisor_host_pid(Sandbox& sandbox) {
+    pid_t pid = -1;
+    wait_until([&] { return (pid = sandbox.host_pid(sandbox.main_pid())) > 0; });
+    return pid;
+}
+
+// Every file below a host directory with its content (links by their target),
+// to show that nothing there was written, truncated or removed.
+inline std::map<std::string, std::string> snapshot(const std::string& host_dir) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(host_dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string rel = fs::relative(it->path(), host_dir).string();
+        if (it->is_symlink()) {
+            files[rel] = "-> " + fs::read_symlink(it->path()).string();
+        } else if (it->is_regular_file()) {
+            std::ifstream in(it->path(), std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            files[rel] = text.str();
+        } else {
+            files[rel] = "(other)";
+        }
+    }
+    return files;
+}
+
+}  // namespace kestal_faults

@@ -1,0 +1,219 @@
+// Links, FIFOs and other files planted where the supervisor writes: the run
+// directory and run file at start-up, and the package, the installed file, the
+// boot-check record and the installer's temporary names during an update.
+// Victim files outside /tmp/.uci and /data must come through unchanged.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <regex>
+
+#include "fault_support.h"
+
+namespace kestal_faults {
+namespace {
+
+constexpr char kVictims[] = "/tmp/victims";
+constexpr char kVictim[] = "/tmp/victims/secret";
+const std::string kVictimText = "not the supervisor's\n";
+
+void plant_victims(const Sandbox& sandbox) {
+    sandbox.write_file(kVictim, kVictimText);
+    sandbox.write_file("/tmp/victims/record.json", kCurrentRecord);
+    // Named like the run file, for a run directory that is a link to here.
+    sandbox.write_file("/tmp/victims/kestal-supervisor.run", kVictimText);
+}
+
+void make_run_dir(const Sandbox& sandbox) { fs::create_directory(sandbox.host(kRunDir)); }
+
+// ---------------------------------------------------------------------------
+
+struct StartupPlant {
+    const char* label;
+    const char* fault;
+    std::function<void(const Sandbox&)> plant;
+    std::string output;  // start-up refuses with exactly this
+};
+
+void PrintTo(const StartupPlant& c, std::ostream* os) { *os << c.label; }
+
+class PlantedAtStartUp : public ::testing::TestWithParam<StartupPlant> {};
+
+TEST_P(PlantedAtStartUp, StartUpRefusesAndNothingOutsideIsTouched) {
+    const StartupPlant& c = GetParam();
+    record_fault(c.fault, "start-up refuses with \"" + c.output.substr(0, c.output.find('\n')) +
+                              "\", status 0, nothing started; the files outside are unchanged");
+    Sandbox sandbox;
+    install_programs(sandbox, {"alpha"});
+    plant_victims(sandbox);
+    c.plant(sandbox);
+    const auto before = snapshot(sandbox.host(kVictims));
+    sandbox.start({});
+
+    EXPECT_EQ(sandbox.wait_exit(), 0);
+    EXPECT_EQ(sandbox.output(), c.output);
+    EXPECT_TRUE(sandbox.starts("alpha").empty());
+    EXPECT_EQ(snapshot(sandbox.host(kVictims)), before);
+}
+
+const std::string kOpenFailed =
+    std::string("failed to open ") + kRunFile + "\nprocess(/opt/kestal/kestal-supervisor) already run\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    RunDirectory, PlantedAtStartUp,
+    ::testing::Values(
+        StartupPlant{"RunFileSymlinkToAVictim", "a symbolic link at the run file's path, to a file outside",
+                     [](const Sandbox& s) {
+                         make_run_dir(s);
+                         fs::create_symlink(kVictim, s.host(kRunFile));
+                     },
+                     kOpenFailed},
+        StartupPlant{"RunFileHardLinkToAVictim", "a hard link at the run file's path, to a file outside",
+                     [](const Sandbox& s) {
+                         make_run_dir(s);
+                         fs::create_hard_link(s.host(kVictim), s.host(kRunFile));
+                     },
+                     kOpenFailed},
+        StartupPlant{"RunFileFifo", "a FIFO at the run file's path",
+                     [](const Sandbox& s) {
+                         make_run_dir(s);
+                         ASSERT_EQ(::mkfifo(s.host(kRunFile).c_str(), 0644), 0);
+                     },
+                     kOpenFailed},
+        StartupPlant{"RunDirectorySymlink",
+                     "/tmp/.uci is a symbolic link to a directory outside that holds a file of the run file's name",
+                     [](const Sandbox& s) { fs::create_directory_symlink(kVictims, s.host(kRunDir)); },
+                     "refusing run directory /tmp/.uci/: it is a symbolic link\n"},
+        StartupPlant{"RunDirectoryOfAnotherUser", "/tmp/.uci owned by another uid",
+                     [](const Sandbox& s) {
+                         make_run_dir(s);
+                         ASSERT_EQ(::chown(s.host(kRunDir).c_str(), 12345, 12345), 0);
+                         fs::create_symlink(kVictim, s.host(kRunFile));
+                     },
+                     "refusing run directory /tmp/.uci/: owned by uid 12345, not by uid 0\n"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+
+struct UpdatePlant {
+    const char* label;
+    const char* fault;
+    const char* held;
+    std::function<void(const Sandbox&)> plant;
+    bool dropped;       // the program drops the package (else it is planted)
+    int code;           // the program's exit code
+    std::string output;  // exactly, a regular expression
+    std::function<void(const Sandbox&, const std::string& package)> check;
+};
+
+void PrintTo(const UpdatePlant& c, std::ostream* os) { *os << c.label; }
+
+class PlantedForAnUpdate : public ::testing::TestWithParam<UpdatePlant> {};
+
+TEST_P(PlantedForAnUpdate, NothingOutsideIsWrittenOrRemoved) {
+    const UpdatePlant& c = GetParam();
+    record_fault(c.fault, c.held);
+    const std::string package = random_bytes(3000, 77);
+    Sandbox sandbox;
+    install_programs(sandbox, {"alpha"});
+    plant_victims(sandbox);
+    make_run_dir(sandbox);
+    sandbox.write_file(kPackageSource, package);
+    c.plant(sandbox);
+    sandbox.set_plan("alpha", {(c.dropped ? drop_package() : std::string()) + "exit " + std::to_string(c.code)});
+    const auto before = snapshot(sandbox.host(kVictims));
+    sandbox.start({});
+
+    ASSERT_TRUE(sandbox.wait_starts("alpha", 2)) << sandbox.output();
+    EXPECT_EQ(sandbox.starts("alpha")[1].argv, (Argv{"alpha", "-r", std::to_string(c.code)}));
+    EXPECT_TRUE(std::regex_match(sandbox.output(), std::regex(c.output))) << sandbox.output();
+    EXPECT_EQ(snapshot(sandbox.host(kVictims)), before);
+    EXPECT_FALSE(sandbox.exists(kPackage));
+    c.check(sandbox, package);
+}
+
+const std::string kWithLuadata = R"({"version":"4.9.08.2","sigdata":1,"luadata":1})";
+
+// Symbolic links at `count` temporary names of each replaced file.
+void plant_temporary_names(const Sandbox& sandbox, int count) {
+    std::mt19937 gen(4242);
+    const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (const char* base : {"/data/.bootchk.", "/data/init.bin."}) {
+        for (int i = 0; i < count; ++i) {
+            std::string name = base;
+            for (int k = 0; k < 6; ++k) name += alphabet[gen() % 62];
+            std::error_code ec;
+            fs::create_symlink(kVictim, sandbox.host(name), ec);
+        }
+    }
+}
+
+std::size_t links_to_victim(const Sandbox& sandbox) {
+    std::size_t links = 0;
+    for (const auto& entry : fs::directory_iterator(sandbox.host("/data"))) {
+        std::error_code ec;
+        if (entry.is_symlink() && fs::read_symlink(entry.path(), ec) == kVictim) ++links;
+    }
+    return links;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Update, PlantedForAnUpdate,
+    ::testing::Values(
+        UpdatePlant{"PackageSymlinkToAVictim", "the update package is a symbolic link to a file outside (exit 131)",
+                    "the link is not followed (\"Failed to read or write\"), the link alone is removed, the victim "
+                    "is unchanged",
+                    [](const Sandbox& s) {
+                        s.write_file(kRecord, kCurrentRecord);
+                        fs::create_symlink(kVictim, s.host(kPackage));
+                    },
+                    false, 131, "Failed to read or write, in, -1, out, -1\n",
+                    [](const Sandbox& s, const std::string&) { EXPECT_FALSE(s.exists(kInitBin)); }},
+        UpdatePlant{"PackageFifo", "the update package is a FIFO (exit 131)",
+                    "refused without waiting for a writer (\"Failed to read or write\"), the FIFO is removed, "
+                    "supervision goes on",
+                    [](const Sandbox& s) { ASSERT_EQ(::mkfifo(s.host(kPackage).c_str(), 0644), 0); }, false, 131,
+                    "Failed to read or write, in, -1, out, -1\n",
+                    [](const Sandbox& s, const std::string&) { EXPECT_FALSE(s.exists(kInitBin)); }},
+        UpdatePlant{"InitBinSymlinkToAVictim", "/data//init.bin is a symbolic link to a file outside (exit 131)",
+                    "the link is replaced by a regular file with the package's bytes; the victim is unchanged",
+                    [](const Sandbox& s) { fs::create_symlink(kVictim, s.host(kInitBin)); }, true, 131, "",
+                    [](const Sandbox& s, const std::string& package) {
+                        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(s.host(kInitBin))));
+                        EXPECT_EQ(s.read_file(kInitBin), package);
+                    }},
+        UpdatePlant{"RecordSymlinkToAVictim",
+                    "/data//.bootchk is a symbolic link to a record-like file outside (exit 131)",
+                    "the link is replaced by a regular file holding the new record; the victim is unchanged",
+                    [](const Sandbox& s) { fs::create_symlink("/tmp/victims/record.json", s.host(kRecord)); }, true,
+                    131, "",
+                    [](const Sandbox& s, const std::string&) {
+                        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(s.host(kRecord))));
+                        EXPECT_EQ(s.read_file(kRecord), kWithLuadata);
+                    }},
+        UpdatePlant{"TemporaryNamesTaken",
+                    "1000 symbolic links to a file outside at names of the form .bootchk.XXXXXX and "
+                    "init.bin.XXXXXX in /data (exit 131)",
+                    "the installer never writes through them: all links remain, the victim is unchanged, record and "
+                    "init.bin are right",
+                    [](const Sandbox& s) {
+                        s.write_file(kRecord, kCurrentRecord);
+                        plant_temporary_names(s, 500);
+                    },
+                    true, 131, "",
+                    [](const Sandbox& s, const std::string& package) {
+                        EXPECT_EQ(links_to_victim(s), 1000u);
+                        EXPECT_EQ(s.read_file(kRecord), kWithLuadata);
+                        EXPECT_EQ(s.read_file(kInitBin), package);
+                    }},
+        UpdatePlant{"RecordSymlinkAtAFailedBoot",
+                    "/data//.bootchk is a symbolic link to a file outside, and the boot fails (exit 129)",
+                    "the link alone is removed (\"failed boot, then clean bootchk, and try again\"); the victim "
+                    "is unchanged",
+                    [](const Sandbox& s) { fs::create_symlink("/tmp/victims/record.json", s.host(kRecord)); }, false,
+                    129, "failed boot, then clean bootchk, and try again\n",
+                    [](const Sandbox& s, const std::string&) { EXPECT_FALSE(s.exists(kRecord)); }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace kestal_faults

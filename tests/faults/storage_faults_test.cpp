@@ -1,0 +1,341 @@
+// Faults of the storage: /tmp full, /data read-only or missing, and a power
+// cut (SIGKILL) at every step of an update installation.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <regex>
+
+#include "fault_support.h"
+
+namespace kestal_faults {
+namespace {
+
+// ---------------------------------------------------------------------------
+// /tmp full. The run file lives in /tmp/.uci; the fake programs' logs are
+// kept outside the tmpfs, so the test still sees every start.
+
+// Writes into a new file under `host_dir` until the file system refuses.
+void fill(const std::string& host_dir) {
+    const int fd = ::open((host_dir + "/fill").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+}
+
+struct FullCase {
+    const char* label;
+    bool before_start;
+};
+
+void PrintTo(const FullCase& c, std::ostream* os) { *os << c.label; }
+
+class TmpFull : public ::testing::TestWithParam<FullCase> {};
+
+TEST_P(TmpFull, ExitLinesAreLostSilentlyAndSupervisionGoesOn) {
+    if (!Sandbox::shims_usable()) GTEST_SKIP() << "needs the sleep shim";
+    const FullCase& c = GetParam();
+    record_fault(std::string("/tmp is a 256 KiB tmpfs, filled ") + (c.before_start ? "before start-up" : "after start-up"),
+                 std::string(c.before_start ? "the run file stays empty" : "the run file's lines stop where its last page ends") +
+                     ", without a message; supervision goes on: 120 endings give 120 announced restarts");
+    constexpr int kEndings = 120;  // more exit lines than one page of the run file holds
+    Sandbox::Options options;
+    options.tmp_size = 256 * 1024;
+    Sandbox sandbox(options);
+    install_programs(sandbox, {"alpha"});
+    std::vector<std::string> plan = {"waitfor /tmp/fake/go exit 3"};
+    plan.resize(kEndings, "exit 3");
+    sandbox.set_plan("alpha", plan);
+    if (c.before_start) fill(sandbox.host("/tmp"));
+    Sandbox::Command command;
+    command.sleep_shim = true;
+    sandbox.start(command);
+
+    ASSERT_TRUE(sandbox.wait_starts("alpha", 1)) << sandbox.output();
+    if (!c.before_start) {
+        ASSERT_TRUE(wait_until([&] { return sandbox.read_file(kRunFile) == "/opt/kestal\n"; }));
+        fill(sandbox.host("/tmp"));
+    }
+    sandbox.write_file("/tmp/fake/go", "");
+
+    ASSERT_TRUE(sandbox.wait_starts("alpha", kEndings + 1)) << sandbox.output();
+    EXPECT_TRUE(sandbox.running());
+    std::string announced;
+    for (int i = 0; i < kEndings; ++i) announced += "Will restart normal prog after 10 secs\n";
+    EXPECT_EQ(sandbox.output(), announced);
+    EXPECT_EQ(sandbox.sleeps(), std::vector<unsigned>(kEndings, 10));
+    EXPECT_EQ(argvs(sandbox, "alpha").back(), (Argv{"alpha", "-r", "3"}));
+
+    const std::string run_file = sandbox.read_file(kRunFile).value_or("(absent)");
+    std::size_t lines = 0;
+    for (const auto& line : lines_of(run_file)) {
+        if (line.size() > 34 && line.compare(line.size() - 34, 34, "alpha exited normally with code(3)") == 0) ++lines;
+    }
+    if (c.before_start) {
+        EXPECT_EQ(run_file, "");
+    } else {
+        EXPECT_EQ(run_file.rfind("/opt/kestal\n", 0), 0u);
+        EXPECT_LT(lines, static_cast<std::size_t>(kEndings));
+    }
+    std::printf("  run file %zu bytes, %zu of %d exit lines kept\n", run_file.size(), lines, kEndings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tmpfs, TmpFull,
+                         ::testing::Values(FullCase{"FilledAfterStartUp", false}, FullCase{"FilledBeforeStartUp", true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+// /data read-only, missing, or with a directory in the record's place.
+
+enum class Data { kReadOnly, kMissing, kRecordIsDirectory };
+
+struct DataCase {
+    const char* label;
+    const char* fault;
+    const char* held;
+    Data data;
+    int code;  // 129: a failed boot; 131: an update
+};
+
+void PrintTo(const DataCase& c, std::ostream* os) { *os << c.label; }
+
+class DataUnwritable : public ::testing::TestWithParam<DataCase> {};
+
+TEST_P(DataUnwritable, NoEndlessLoopAndTheOldRecordStays) {
+    const DataCase& c = GetParam();
+    record_fault(c.fault, c.held);
+    Sandbox::Options options;
+    options.with_data = c.data != Data::kMissing;
+    options.data_read_only = c.data == Data::kReadOnly;
+    Sandbox sandbox(options);
+    install_programs(sandbox, {"alpha"});
+    std::optional<std::string> record;
+    if (c.data == Data::kReadOnly) {
+        record = kCurrentRecord;
+        sandbox.write_file(kRecord, *record);
+    }
+    if (c.data == Data::kRecordIsDirectory) fs::create_directories(sandbox.host("/data/.bootchk/inside"));
+
+    if (c.code == 129) {
+        sandbox.set_plan("alpha", {"exit 129"});
+        sandbox.start({});
+        // One failed boot, no second pass: the record that could not be
+        // removed does not count as removed.
+        EXPECT_EQ(sandbox.wait_exit(), 0);
+        EXPECT_EQ(sandbox.output(), "failed for normal boot, exit\n");
+        EXPECT_EQ(sandbox.starts("alpha").size(), 1u);
+    } else {
+        sandbox.write_file(kPackageSource, random_bytes(3000, 131));
+        sandbox.set_plan("alpha", {drop_package() + "exit 131"});
+        sandbox.start({});
+        ASSERT_TRUE(sandbox.wait_starts("alpha", 2)) << sandbox.output();
+        EXPECT_EQ(sandbox.starts("alpha").back().argv, (Argv{"alpha", "-r", "131"}));
+        EXPECT_TRUE(std::regex_match(sandbox.output(), std::regex("Failed to read or write, in, [0-9]+, out, -1\n")))
+            << sandbox.output();
+        EXPECT_FALSE(sandbox.exists(kPackage));
+        EXPECT_TRUE(sandbox.running());
+        if (options.with_data) {
+            EXPECT_FALSE(sandbox.exists(kInitBin));
+        }
+    }
+    if (c.data == Data::kRecordIsDirectory) {
+        EXPECT_TRUE(fs::is_directory(sandbox.host("/data/.bootchk/inside")));
+    } else if (options.with_data) {
+        EXPECT_EQ(sandbox.read_file(kRecord), record);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Data, DataUnwritable,
+    ::testing::Values(
+        DataCase{"ReadOnlyFailedBoot", "/data read-only, a program fails the boot (exit 129) with a record there",
+                 "the record cannot be removed and is reported as not removed: \"failed for normal boot, exit\", "
+                 "status 0, one pass only",
+                 Data::kReadOnly, 129},
+        DataCase{"RecordIsADirectoryFailedBoot", "a directory in the boot-check record's place, exit 129",
+                 "it cannot be removed: \"failed for normal boot, exit\", status 0, one pass only",
+                 Data::kRecordIsDirectory, 129},
+        DataCase{"MissingFailedBoot", "/data missing, exit 129", "\"failed for normal boot, exit\", status 0",
+                 Data::kMissing, 129},
+        DataCase{"ReadOnlyUpdate", "/data read-only, an update package and exit 131",
+                 "\"Failed to read or write\", package still removed, old record unchanged, a new pass starts "
+                 "the program with -r 131",
+                 Data::kReadOnly, 131},
+        DataCase{"MissingUpdate", "/data missing, an update package and exit 131",
+                 "\"Failed to read or write\", package still removed, a new pass starts the program with -r 131",
+                 Data::kMissing, 131}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+// A power cut during an update: cut_shim kills the supervisor before its Nth
+// file step of the installation, for every N until the installation runs
+// through.
+
+struct Step {
+    int number = 0;
+    std::string call;
+    std::string what;
+};
+
+std::vector<Step> read_steps(const Sandbox& sandbox) {
+    std::vector<Step> steps;
+    for (const auto& line : lines_of(sandbox.read_file(std::string(kCtlDir) + "/cut.log").value_or(""))) {
+        std::istringstream in(line);
+        Step step;
+        in >> step.number >> step.call;
+        std::getline(in >> std::ws, step.what);
+        steps.push_back(step);
+    }
+    return steps;
+}
+
+// The index of the first step from `from` on with this call and subject.
+std::size_t find_step(const std::vector<Step>& steps, const std::string& call, const std::string& what,
+                      std::size_t from = 0) {
+    for (std::size_t i = from; i < steps.size(); ++i) {
+        if (steps[i].call == call && steps[i].what == what) return i;
+    }
+    return steps.size();
+}
+
+struct CutCase {
+    const char* label;
+    int code;
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.label; }
+
+class PowerCut : public ::testing::TestWithParam<CutCase> {
+protected:
+    std::string package_;
+    const std::string old_init_ = std::string(2500, 'o');
+    std::string new_record_;
+
+    void SetUp() override {
+        if (!runs_natively()) GTEST_SKIP() << "needs this machine's preload shims";
+        const int code = GetParam().code;
+        new_record_ = std::string(kCurrentRecord).substr(0, std::strlen(kCurrentRecord) - 1) +
+                      (code == 130 ? R"(,"plugindata":1})" : R"(,"luadata":1})");
+        package_ = code == 130 ? program_archive() : random_bytes(5000, 1031);
+    }
+
+    // A gzip tar holding the fake program alpha and a payload file.
+    std::string program_archive() {
+        Sandbox staging;
+        staging.install_fake("/tmp/staging/alpha");
+        staging.write_file("/tmp/staging/payload.txt", "payload\n");
+        const std::string command = "tar -czf " + sh_quote(staging.host("/tmp/staging.tgz")) + " -C " +
+                                    sh_quote(staging.host("/tmp/staging")) + " alpha payload.txt";
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("tar failed");
+        return staging.read_file("/tmp/staging.tgz").value();
+    }
+
+    // Runs the update with a cut at step `cut_at` (0: none).
+    void run(Sandbox& sandbox, int cut_at) {
+        const int code = GetParam().code;
+        install_programs(sandbox, {"alpha"});
+        install_unpack_tool(sandbox);
+        sandbox.write_file(kRecord, kCurrentRecord);
+        sandbox.write_file(kInitBin, old_init_, 0600);
+        sandbox.write_file(kPackageSource, package_);
+        sandbox.set_plan("alpha", {drop_package() + "exit " + std::to_string(code)});
+        Sandbox::Command command;
+        command.preload = {KESTAL_FAULT_CUT_SHIM};
+        command.env = {std::string("KESTAL_CUT_ARM=") + kPackageAsUsed, "KESTAL_CUT_DIR=/data",
+                       "KESTAL_CUT_AT=" + std::to_string(cut_at), std::string("KESTAL_CUT_LOG=") + kCtlDir + "/cut.log"};
+        sandbox.start(command);
+    }
+
+    // /data holds the old or the new record and init.bin, whole, never a
+    // newer record beside an older file; other names are temporary files.
+    std::string check_data(const Sandbox& sandbox, int* left) {
+        const auto record = sandbox.read_file(kRecord);
+        const auto init = sandbox.read_file(kInitBin);
+        const bool new_record = record == new_record_;
+        EXPECT_TRUE(record == std::string(kCurrentRecord) || new_record) << "record: " << record.value_or("(absent)");
+        EXPECT_TRUE(init == old_init_ || (GetParam().code == 131 && init == package_))
+            << "init.bin of " << init.value_or("(absent)").size() << " bytes";
+        if (new_record && GetParam().code == 131) {
+            EXPECT_EQ(init, package_) << "the record names an update whose file is not in place";
+        }
+        if (new_record && GetParam().code == 130) {
+            EXPECT_EQ(sandbox.read_file("/data/payload.txt"), "payload\n");
+        }
+        static const std::regex temporary(R"((\.bootchk|init\.bin)\.[A-Za-z0-9]{6})");
+        *left = 0;
+        for (const auto& entry : fs::directory_iterator(sandbox.host("/data"))) {
+            const std::string name = entry.path().filename().string();
+            if (name == ".bootchk" || name == "init.bin" || name == "alpha" || name == "payload.txt") continue;
+            EXPECT_TRUE(std::regex_match(name, temporary)) << "unexpected file " << name;
+            ++*left;
+        }
+        return std::string(new_record ? "new" : "old") + " record, " + (init == package_ ? "new" : "old") + " init.bin";
+    }
+};
+
+TEST_P(PowerCut, RecordAndInstalledFileAreOldOrNewAfterEveryStep) {
+    const int code = GetParam().code;
+    record_fault("power cut (SIGKILL) before each file step of an update with exit " + std::to_string(code) +
+                     " (open, mkstemp, write, fchmod, fsync, close, rename, unlink" +
+                     (code == 130 ? ", system" : "") + "), one run per step",
+                 std::string("after every cut /data//.bootchk is byte for byte the old or the new record") +
+                     (code == 131 ? " and init.bin the old or the new file; a new record never stands beside an "
+                                    "old init.bin"
+                                  : "; a new record never stands before the unpacked files") +
+                     "; no temporary file takes their place; each replacement is synced before its rename and "
+                     "the directory after it (temporary files of a cut step stay behind)");
+
+    // The installation without a cut: its steps, and the state it leaves.
+    std::vector<Step> steps;
+    {
+        Sandbox sandbox;
+        run(sandbox, 0);
+        ASSERT_TRUE(sandbox.wait_starts("alpha", 2)) << sandbox.output();
+        steps = read_steps(sandbox);
+        int left = 0;
+        EXPECT_EQ(check_data(sandbox, &left), code == 131 ? "new record, new init.bin" : "new record, old init.bin");
+        EXPECT_EQ(left, 0);
+        EXPECT_FALSE(sandbox.exists(kPackage));
+    }
+    ASSERT_GE(steps.size(), 8u);
+    std::vector<std::string> replaced;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i].call != "rename") continue;
+        const std::string temp = steps[i].what.substr(0, steps[i].what.find(' '));
+        const std::string target = steps[i].what.substr(temp.size() + 1);
+        replaced.push_back(target);
+        const std::size_t made = find_step(steps, "mkstemp", temp.substr(0, temp.size() - 6) + "XXXXXX");
+        const std::size_t synced = find_step(steps, "fsync", temp, made);
+        const std::size_t closed = find_step(steps, "close", temp, synced);
+        EXPECT_TRUE(made < synced && synced < closed && closed < i) << target << ": not made, synced and closed first";
+        EXPECT_LT(find_step(steps, "fsync", "/data", i), steps.size()) << target << ": directory not synced after";
+    }
+    // The installed file is in place before the record names it.
+    const std::vector<std::string> order = code == 131 ? std::vector<std::string>{"/data//init.bin", "/data//.bootchk"}
+                                                       : std::vector<std::string>{"/data//.bootchk"};
+    EXPECT_EQ(replaced, order);
+
+    for (const auto& step : steps) {
+        SCOPED_TRACE("cut before step " + std::to_string(step.number) + ": " + step.call + " " + step.what);
+        Sandbox sandbox;
+        run(sandbox, step.number);
+        ASSERT_EQ(sandbox.wait_exit(), 128 + SIGKILL) << sandbox.output();
+        const auto seen = read_steps(sandbox);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().number, step.number);
+        int left = 0;
+        const std::string state = check_data(sandbox, &left);
+        std::printf("  %d, cut before %2d %-7s %-40s %s, %d temporary file(s) left\n", code, step.number,
+                    step.call.c_str(), step.what.substr(0, 40).c_str(), state.c_str(), left);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Update, PowerCut, ::testing::Values(CutCase{"CopyExit131", 131}, CutCase{"UnpackExit130", 130}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace kestal_faults
