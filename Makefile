@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all setup build asan test demo mipsel size fuzz soak reliability clean
+.PHONY: all setup build asan test demo mipsel size fuzz soak reliability bench clean
 
 all: build
 
@@ -48,6 +48,12 @@ soak: build
 # Regenerates RELIABILITY.md from the fault suite and the last soak figures.
 reliability: build
 	@bash scripts/reliability.sh $(BUILD)
+
+# Side by side with runit and s6: memory, idle wake-ups, restart overhead,
+# start-up and sizes; prints one table, writes build/bench/bench.tsv and puts
+# the table into README.md. About 3 minutes.
+bench: build mipsel
+	@bash scripts/bench.sh
 
 clean:
 	rm -rf $(BUILD) build-*

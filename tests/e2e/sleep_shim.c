@@ -3,7 +3,12 @@
  * In the supervisor, every sleep(N) appends the line "N" to the file named by
  * KESTAL_SLEEP_LOG and returns 0 (the whole delay served) after a real pause
  * of a few milliseconds, so that restart delays of up to two hours pass in an
- * instant while the test can still see each delay that was asked for. */
+ * instant while the test can still see each delay that was asked for.
+ *
+ * With KESTAL_SLEEP_GRANT_LOG, each call also appends the nanoseconds it
+ * really took up to the point of logging it, so that a benchmark can take
+ * the shortened delay out of a restart time (writing the grant itself stays
+ * in the restart time). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -14,11 +19,28 @@
 
 __attribute__((constructor)) static void sleep_shim_init(void) { (void)shim_is_owner(); }
 
+static long long nanoseconds(const struct timespec* ts) { return (long long)ts->tv_sec * 1000000000LL + ts->tv_nsec; }
+
+static void log_grant(const struct timespec* entered) {
+    struct timespec left;
+    clock_gettime(CLOCK_MONOTONIC, &left);
+    const char* grant_path = getenv("KESTAL_SLEEP_GRANT_LOG");
+    if (!grant_path) return;
+    int fd = open(grant_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    char line[32];
+    int len = snprintf(line, sizeof line, "%lld\n", nanoseconds(&left) - nanoseconds(entered));
+    (void)!write(fd, line, (size_t)len);
+    close(fd);
+}
+
 unsigned int sleep(unsigned int seconds) {
     if (!shim_is_owner()) {
         unsigned int (*real_sleep)(unsigned int) = (unsigned int (*)(unsigned int))dlsym(RTLD_NEXT, "sleep");
         return real_sleep ? real_sleep(seconds) : 0;
     }
+    struct timespec entered;
+    clock_gettime(CLOCK_MONOTONIC, &entered);
     const char* log_path = getenv("KESTAL_SLEEP_LOG");
     if (log_path) {
         int fd = open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -31,5 +53,6 @@ unsigned int sleep(unsigned int seconds) {
     }
     struct timespec pause = {0, 5 * 1000 * 1000};
     nanosleep(&pause, NULL);
+    log_grant(&entered);
     return 0;
 }

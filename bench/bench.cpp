@@ -1,0 +1,598 @@
+// Side-by-side benchmark: kestal-supervisor, runit (runsvdir + runsv), s6
+// (s6-svscan + s6-supervise) and a floor (a bare waitpid/fork/exec loop)
+// each supervise the same four compiled programs, every one in a private
+// sandbox of its own (the end-to-end harness), so the machine's /tmp/.uci
+// and /data are never touched and every contender runs under the same
+// namespaces and mounts.
+//
+//     kestal_bench [--quick] [--tsv FILE] [--sizes FILE]
+//
+// Figures, each as the median and the spread (lowest to highest) of repeated
+// runs:
+//   - RSS and PSS of the supervisor's own processes (the programs left out)
+//     at steady state, from /proc/PID/smaps_rollup;
+//   - idle wake-ups: context switches of those processes over 20 s while all
+//     four programs block;
+//   - restart overhead: from a program's exit to its next exec, less the
+//     contender's own restart delay. runsv waits 1 s only after a run shorter
+//     than 1 s, and the program runs 1.05 s, so runit adds none; s6-supervise
+//     waits 1 s after every death, which is taken out; kestal-supervisor's
+//     10 s sleep is cut short by the sleep shim, whose logged grant is taken
+//     out;
+//   - start-up: from the exec of the supervisor to all four programs running,
+//     with the open-file limit at 1024 and at 1,048,576 (or the highest hard
+//     limit this process may set, when it may not raise it that far).
+// --sizes adds rows from a TSV file (metric, contender, value, unit), the
+// stripped binary sizes that scripts/bench.sh measures. The table goes to
+// stdout; --tsv writes it as TSV (metric, contender, median, low, high,
+// samples, unit).
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace kestal_bench {
+namespace {
+
+using namespace kestal_e2e;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPrograms = 4;
+constexpr char kBenchDir[] = "/opt/kestal/bench";
+constexpr char kExecStamp[] = "/opt/kestal/bench/exec_stamp";
+constexpr char kEventLog[] = "/tmp/bench/events.log";
+constexpr char kGrantLog[] = "/tmp/bench/grants.log";
+constexpr char kCycler[] = "prog1";
+constexpr int kRunMs = 1050;
+constexpr long long kS6RestartDelayNs = 1000LL * 1000 * 1000;
+constexpr rlim_t kLowNofile = 1024;
+constexpr rlim_t kHighNofile = 1048576;
+constexpr auto kIdleWindow = std::chrono::seconds(20);
+constexpr auto kSettle = std::chrono::seconds(2);
+
+struct Settings {
+    int memory_runs = 3;    // fresh starts for memory and idle wake-ups
+    int restarts = 12;      // restart samples per contender
+    int startup_runs = 5;   // starts per contender and open-file limit
+    std::chrono::seconds idle_window = kIdleWindow;
+};
+
+enum class Contender { kKestal, kRunit, kS6, kFloor };
+constexpr Contender kContenders[] = {Contender::kKestal, Contender::kRunit, Contender::kS6, Contender::kFloor};
+
+const char* contender_name(Contender c) {
+    switch (c) {
+        case Contender::kKestal: return "kestal-supervisor";
+        case Contender::kRunit: return "runit";
+        case Contender::kS6: return "s6";
+        case Contender::kFloor: return "floor";
+    }
+    return "?";
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string program_name(int i) { return "prog" + std::to_string(i + 1); }
+
+// ---- one contender in one sandbox -----------------------------------------
+
+struct RunSpec {
+    bool cycle = false;          // prog1 exits after kRunMs, again and again
+    rlim_t nofile = kLowNofile;  // open-file limit of the supervisor
+};
+
+// Lays out the programs the way the contender wants them and returns the
+// command that starts it through exec_stamp.
+Sandbox::Command prepare(Sandbox& box, Contender who, const RunSpec& spec) {
+    const std::string prog = slurp(KESTAL_BENCH_PROG);
+    box.write_file(kExecStamp, slurp(KESTAL_BENCH_EXEC_STAMP), 0755);
+    box.write_file(kEventLog, "");
+
+    std::vector<std::string> target;  // FILE ARGV0 [ARG]... of the supervisor
+    switch (who) {
+        case Contender::kKestal: {
+            std::vector<std::string> names;
+            for (int i = 0; i < kPrograms; ++i) names.push_back(program_name(i));
+            std::string entries;
+            for (const auto& name : names) entries += (entries.empty() ? "" : ",") + ("{\"base\":\"" + name + "\"}");
+            box.install_supervisor();
+            box.write_file(std::string(kProgDir) + "/config", "{\"__watch\":{\"processes\":[" + entries + "]}}");
+            for (const auto& name : names) box.write_file(std::string(kProgDir) + "/" + name, prog, 0755);
+            target = {kSupervisorPath, kSupervisorPath};
+            break;
+        }
+        case Contender::kRunit:
+        case Contender::kS6: {
+            const std::string scan = std::string(kProgDir) + (who == Contender::kRunit ? "/sv" : "/s6");
+            for (int i = 0; i < kPrograms; ++i) box.write_file(scan + "/" + program_name(i) + "/run", prog, 0755);
+            target = who == Contender::kRunit ? std::vector<std::string>{"/usr/bin/runsvdir", "runsvdir", scan}
+                                              : std::vector<std::string>{"/usr/bin/s6-svscan", "s6-svscan", scan};
+            break;
+        }
+        case Contender::kFloor: {
+            const std::string floor = std::string(kBenchDir) + "/bench_floor";
+            box.write_file(floor, slurp(KESTAL_BENCH_FLOOR), 0755);
+            target = {floor, floor};
+            for (int i = 0; i < kPrograms; ++i) {
+                const std::string path = std::string(kProgDir) + "/" + program_name(i);
+                box.write_file(path, prog, 0755);
+                target.push_back(path);
+            }
+            break;
+        }
+    }
+
+    Sandbox::Command command;
+    command.file = kExecStamp;
+    command.argv0 = "exec_stamp";
+    command.args = {kEventLog, std::to_string(spec.nofile)};
+    command.args.insert(command.args.end(), target.begin(), target.end());
+    command.under_launcher = false;
+    command.env = {std::string("BENCH_LOG=") + kEventLog};
+    if (spec.cycle) {
+        command.env.push_back(std::string("BENCH_CYCLER=") + kCycler);
+        command.env.push_back("BENCH_RUN_MS=" + std::to_string(kRunMs));
+    }
+    if (who == Contender::kKestal && spec.cycle) {
+        command.sleep_shim = true;
+        command.env.push_back(std::string("KESTAL_SLEEP_GRANT_LOG=") + kGrantLog);
+    }
+    return command;
+}
+
+struct Event {
+    std::string what;  // exec, start or exit
+    std::string name;
+    long long ns = 0;
+};
+
+std::vector<Event> events(const Sandbox& box) {
+    std::vector<Event> result;
+    std::istringstream in(box.read_file(kEventLog).value_or(""));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        Event e;
+        fields >> e.what;
+        if (e.what != "exec") fields >> e.name;
+        fields >> e.ns;
+        if (fields) result.push_back(e);
+    }
+    return result;
+}
+
+std::size_t count_of(const std::vector<Event>& log, const std::string& what, const std::string& name = {}) {
+    return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [&](const Event& e) {
+        return e.what == what && (name.empty() || e.name == name);
+    }));
+}
+
+bool wait_events(const Sandbox& box, const std::string& what, std::size_t count, const std::string& name = {},
+                 std::chrono::milliseconds timeout = kWaitTimeout) {
+    return wait_until([&] { return count_of(events(box), what, name) >= count; }, timeout);
+}
+
+// ---- the supervisor's own processes ----------------------------------------
+
+long parent_of(pid_t pid) {
+    std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("PPid:", 0) == 0) return std::atol(line.c_str() + 5);
+    }
+    return -1;
+}
+
+std::string comm_of(pid_t pid) {
+    std::string comm = slurp("/proc/" + std::to_string(pid) + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    return comm;
+}
+
+// `root` and its descendants, less the supervised programs (named prog1..4,
+// or "run" when started from a service directory).
+std::vector<pid_t> supervisor_processes(pid_t root) {
+    std::map<pid_t, pid_t> parents;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        parents[std::atoi(name.c_str())] = static_cast<pid_t>(parent_of(std::atoi(name.c_str())));
+    }
+    std::vector<pid_t> tree = {root};
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        for (const auto& [pid, parent] : parents) {
+            if (parent == tree[i]) tree.push_back(pid);
+        }
+    }
+    std::vector<pid_t> result;
+    for (pid_t pid : tree) {
+        const std::string comm = comm_of(pid);
+        if (comm == "run" || comm.rfind("prog", 0) == 0) continue;
+        result.push_back(pid);
+    }
+    std::sort(result.begin(), result.end());
+    return result;
+}
+
+long field_kb(const std::string& text, const std::string& field) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+    }
+    return -1;
+}
+
+struct Memory {
+    long rss_kb = 0;
+    long pss_kb = 0;
+};
+
+Memory memory_of(const std::vector<pid_t>& pids) {
+    Memory total;
+    for (pid_t pid : pids) {
+        const std::string rollup = slurp("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        total.rss_kb += field_kb(rollup, "Rss");
+        total.pss_kb += field_kb(rollup, "Pss");
+    }
+    return total;
+}
+
+long context_switches(const std::vector<pid_t>& pids) {
+    long total = 0;
+    for (pid_t pid : pids) {
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            const std::string status = slurp(task.path() / "status");
+            total += field_kb(status, "voluntary_ctxt_switches") + field_kb(status, "nonvoluntary_ctxt_switches");
+        }
+    }
+    return total;
+}
+
+// ---- figures -----------------------------------------------------------------
+
+struct Series {
+    std::string metric;
+    std::string contender;
+    std::string unit;
+    std::vector<double> samples;
+};
+
+class Results {
+public:
+    void add(const std::string& metric, Contender who, const std::string& unit, double value) {
+        add(metric, contender_name(who), unit, value);
+    }
+    void add(const std::string& metric, const std::string& contender, const std::string& unit, double value) {
+        for (auto& s : series_) {
+            if (s.metric == metric && s.contender == contender) {
+                s.samples.push_back(value);
+                return;
+            }
+        }
+        series_.push_back({metric, contender, unit, {value}});
+    }
+    const Series* find(const std::string& metric, const std::string& contender) const {
+        for (const auto& s : series_) {
+            if (s.metric == metric && s.contender == contender) return &s;
+        }
+        return nullptr;
+    }
+    std::vector<std::string> metrics() const {
+        std::vector<std::string> names;
+        for (const auto& s : series_) {
+            if (std::find(names.begin(), names.end(), s.metric) == names.end()) names.push_back(s.metric);
+        }
+        return names;
+    }
+    const std::vector<Series>& all() const { return series_; }
+
+private:
+    std::vector<Series> series_;
+};
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double low(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+double high(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+std::string number(double value) {
+    char text[32];
+    if (value != 0 && std::abs(value) < 10 && value != static_cast<long long>(value)) {
+        std::snprintf(text, sizeof text, "%.2f", value);
+    } else {
+        std::snprintf(text, sizeof text, "%.0f", value);
+    }
+    return text;
+}
+
+std::string cell(const Series* s) {
+    if (!s || s->samples.empty()) return "-";
+    std::string text = number(median(s->samples));
+    if (s->samples.size() > 1 && low(s->samples) != high(s->samples)) {
+        text += " (" + number(low(s->samples)) + "-" + number(high(s->samples)) + ")";
+    }
+    return text;
+}
+
+// ---- phases ------------------------------------------------------------------
+
+void fail(const std::string& what) {
+    std::fprintf(stderr, "bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+pid_t supervisor_host_pid(Sandbox& box) {
+    pid_t pid = -1;
+    wait_until([&] { return (pid = box.host_pid(box.main_pid())) > 0; });
+    return pid;
+}
+
+// All contenders at once, all programs blocking: memory at steady state, then
+// the context switches over the idle window.
+void measure_memory_and_idle(Results& results, const Settings& settings) {
+    std::vector<std::unique_ptr<Sandbox>> boxes;
+    for (Contender who : kContenders) {
+        boxes.push_back(std::make_unique<Sandbox>());
+        boxes.back()->start(prepare(*boxes.back(), who, RunSpec{}));
+    }
+    std::vector<std::vector<pid_t>> processes;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        if (!wait_events(*boxes[i], "start", kPrograms)) {
+            fail(std::string(contender_name(kContenders[i])) + ": the programs did not start:\n" + boxes[i]->output());
+        }
+    }
+    std::this_thread::sleep_for(kSettle);
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        processes.push_back(supervisor_processes(supervisor_host_pid(*boxes[i])));
+        const Memory memory = memory_of(processes.back());
+        results.add("PSS, KiB", kContenders[i], "KiB", static_cast<double>(memory.pss_kb));
+        results.add("RSS, KiB", kContenders[i], "KiB", static_cast<double>(memory.rss_kb));
+        results.add("processes", kContenders[i], "", static_cast<double>(processes.back().size()));
+    }
+    std::vector<long> before;
+    for (const auto& pids : processes) before.push_back(context_switches(pids));
+    std::this_thread::sleep_for(settings.idle_window);
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        const long after = context_switches(processes[i]);
+        const std::string label = "idle wake-ups in " + std::to_string(settings.idle_window.count()) + " s";
+        results.add(label, kContenders[i], "", static_cast<double>(after - before[i]));
+        if (count_of(events(*boxes[i]), "start") != kPrograms) fail("a program was restarted while idle");
+    }
+}
+
+std::vector<long long> grants(const Sandbox& box) {
+    std::vector<long long> ns;
+    std::istringstream in(box.read_file(kGrantLog).value_or(""));
+    for (long long value; in >> value;) ns.push_back(value);
+    return ns;
+}
+
+// prog1 exits after kRunMs, again and again; each gap from its exit to its
+// next start, less a shortened sleep, is one sample.
+void measure_restarts(Results& results, Contender who, const Settings& settings) {
+    Sandbox box;
+    box.start(prepare(box, who, RunSpec{true, kLowNofile}));
+    const auto timeout = std::chrono::milliseconds((kRunMs + 2000) * (settings.restarts + 2));
+    if (!wait_events(box, "start", static_cast<std::size_t>(settings.restarts) + 1, kCycler, timeout)) {
+        fail(std::string(contender_name(who)) + ": too few restarts:\n" + box.output());
+    }
+    const std::vector<Event> log = events(box);
+    const std::vector<long long> granted = grants(box);
+    long long exited = -1;
+    std::size_t restart = 0;
+    for (const Event& e : log) {
+        if (e.name != kCycler) continue;
+        if (e.what == "exit") exited = e.ns;
+        if (e.what != "start" || exited < 0) continue;
+        long long gap = e.ns - exited;
+        if (who == Contender::kKestal) {
+            if (restart >= granted.size()) fail("kestal-supervisor: a restart without a logged sleep");
+            gap -= granted[restart];
+        }
+        if (who == Contender::kS6) gap -= kS6RestartDelayNs;
+        ++restart;
+        exited = -1;
+        results.add("restart overhead, us", who, "us", static_cast<double>(gap) / 1000.0);
+        if (static_cast<int>(restart) == settings.restarts) break;
+    }
+}
+
+void measure_startup(Results& results, Contender who, rlim_t nofile, const std::string& label, int runs) {
+    for (int run = 0; run < runs; ++run) {
+        Sandbox box;
+        box.start(prepare(box, who, RunSpec{false, nofile}));
+        if (!wait_events(box, "start", kPrograms)) {
+            fail(std::string(contender_name(who)) + ": the programs did not start:\n" + box.output());
+        }
+        long long exec_ns = -1;
+        long long last_start = -1;
+        for (const Event& e : events(box)) {
+            if (e.what == "exec") exec_ns = e.ns;
+            if (e.what == "start") last_start = std::max(last_start, e.ns);
+        }
+        if (exec_ns < 0) fail("no exec stamp");
+        results.add(label, who, "ms", static_cast<double>(last_start - exec_ns) / 1e6);
+    }
+}
+
+// The highest open-file limit up to 1,048,576 that this process can hand on.
+rlim_t raise_nofile_hard_limit() {
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < kHighNofile) {
+        struct rlimit wanted = {limit.rlim_cur, kHighNofile};
+        if (::setrlimit(RLIMIT_NOFILE, &wanted) == 0) limit = wanted;
+    }
+    return std::min<rlim_t>(limit.rlim_max, kHighNofile);
+}
+
+void add_sizes(Results& results, const std::string& path) {
+    std::istringstream in(slurp(path));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string metric, contender, value, unit;
+        if (!std::getline(fields, metric, '\t') || !std::getline(fields, contender, '\t') ||
+            !std::getline(fields, value, '\t')) {
+            continue;
+        }
+        std::getline(fields, unit, '\t');
+        results.add(metric, contender, unit, std::atof(value.c_str()));
+    }
+}
+
+// ---- output ------------------------------------------------------------------
+
+void print_table(const Results& results) {
+    std::vector<std::string> columns;
+    for (Contender who : kContenders) columns.push_back(contender_name(who));
+    for (const auto& s : results.all()) {
+        if (std::find(columns.begin(), columns.end(), s.contender) == columns.end()) columns.push_back(s.contender);
+    }
+    std::size_t metric_width = 6;
+    for (const auto& m : results.metrics()) metric_width = std::max(metric_width, m.size());
+    std::vector<std::size_t> widths;
+    for (const auto& c : columns) {
+        std::size_t w = c.size();
+        for (const auto& m : results.metrics()) w = std::max(w, cell(results.find(m, c)).size());
+        widths.push_back(w);
+    }
+    std::printf("%-*s", static_cast<int>(metric_width), "metric");
+    for (std::size_t i = 0; i < columns.size(); ++i) std::printf(" | %-*s", static_cast<int>(widths[i]), columns[i].c_str());
+    std::printf("\n");
+    for (const auto& m : results.metrics()) {
+        std::printf("%-*s", static_cast<int>(metric_width), m.c_str());
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            std::printf(" | %-*s", static_cast<int>(widths[i]), cell(results.find(m, columns[i])).c_str());
+        }
+        std::printf("\n");
+    }
+}
+
+double median_of(const Results& results, const std::string& metric, const std::string& contender) {
+    const Series* s = results.find(metric, contender);
+    return s && !s->samples.empty() ? median(s->samples) : -1;
+}
+
+// Each target as "ours against the bound it must meet", from this run alone.
+void print_targets(const Results& results, const std::string& idle_metric, const std::string& high_startup) {
+    struct Target {
+        std::string text;
+        double ours;
+        double bound;
+        bool strict;  // ours < bound, else ours <= bound
+    };
+    const std::string ours = contender_name(Contender::kKestal);
+    const double runit_pss = median_of(results, "PSS, KiB", "runit");
+    std::vector<Target> targets = {
+        {"PSS <= 1/3 of runit's tree, KiB", median_of(results, "PSS, KiB", ours), runit_pss / 3, false},
+        {idle_metric + " = 0", median_of(results, idle_metric, ours), 0, false},
+        {"restart overhead <= 1.5 x floor, us", median_of(results, "restart overhead, us", ours),
+         1.5 * median_of(results, "restart overhead, us", "floor"), false},
+        {high_startup + " <= 2 x at 1024", median_of(results, high_startup, ours),
+         2 * median_of(results, "start-up, ms, nofile 1024", ours), false},
+    };
+    for (const char* arch : {"x86_64", "mipsel"}) {
+        const std::string metric = std::string("size ") + arch + ": the one supervising binary, B";
+        if (results.find(metric, ours)) {
+            targets.push_back({std::string(arch) + " stripped size < runit's runsv, B", median_of(results, metric, ours),
+                               median_of(results, metric, "runit"), true});
+        }
+    }
+    std::printf("\ntargets (medians of this run):\n");
+    for (const auto& t : targets) {
+        const bool measured = t.ours >= 0 && t.bound >= 0;
+        const bool met = measured && (t.strict ? t.ours < t.bound : t.ours <= t.bound);
+        std::printf("  %-52s %10s against %10s  %s\n", t.text.c_str(), number(t.ours).c_str(), number(t.bound).c_str(),
+                    !measured ? "not measured" : met ? "met" : "MISSED");
+    }
+}
+
+void write_tsv(const Results& results, const std::string& path) {
+    std::ofstream out(path);
+    out << "metric\tcontender\tmedian\tlow\thigh\tsamples\tunit\n";
+    for (const auto& s : results.all()) {
+        out << s.metric << '\t' << s.contender << '\t' << median(s.samples) << '\t' << low(s.samples) << '\t'
+            << high(s.samples) << '\t' << s.samples.size() << '\t' << s.unit << '\n';
+    }
+    if (!out) fail("cannot write " + path);
+}
+
+}  // namespace
+}  // namespace kestal_bench
+
+int main(int argc, char** argv) {
+    using namespace kestal_bench;
+    Settings settings;
+    std::string tsv_path;
+    std::string sizes_path;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--quick") {
+            settings = Settings{1, 4, 2, std::chrono::seconds(5)};
+        } else if (arg == "--tsv" && i + 1 < argc) {
+            tsv_path = argv[++i];
+        } else if (arg == "--sizes" && i + 1 < argc) {
+            sizes_path = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: kestal_bench [--quick] [--tsv FILE] [--sizes FILE]\n");
+            return 2;
+        }
+    }
+    for (const char* peer : {"/usr/bin/runsvdir", "/usr/bin/runsv", "/usr/bin/s6-svscan", "/usr/bin/s6-supervise"}) {
+        if (::access(peer, X_OK) != 0) fail(std::string(peer) + " is missing (apt-get install runit s6)");
+    }
+
+    Results results;
+    for (int run = 0; run < settings.memory_runs; ++run) {
+        std::fprintf(stderr, "bench: memory and idle wake-ups, run %d of %d\n", run + 1, settings.memory_runs);
+        measure_memory_and_idle(results, settings);
+    }
+    for (Contender who : kContenders) {
+        std::fprintf(stderr, "bench: restarts under %s\n", contender_name(who));
+        measure_restarts(results, who, settings);
+    }
+    const rlim_t high_nofile = raise_nofile_hard_limit();
+    const std::string high_startup = "start-up, ms, nofile " + std::to_string(high_nofile);
+    for (Contender who : kContenders) {
+        std::fprintf(stderr, "bench: start-up of %s\n", contender_name(who));
+        measure_startup(results, who, kLowNofile, "start-up, ms, nofile 1024", settings.startup_runs);
+        measure_startup(results, who, high_nofile, high_startup, settings.startup_runs);
+    }
+    if (!sizes_path.empty()) add_sizes(results, sizes_path);
+
+    print_table(results);
+    if (high_nofile < kHighNofile) {
+        std::printf("\nnote: the open-file limit could not be raised to %lu here (hard limit %lu; raising it needs\n"
+                    "CAP_SYS_RESOURCE), so the high start-up row runs at %lu.\n",
+                    static_cast<unsigned long>(kHighNofile), static_cast<unsigned long>(high_nofile),
+                    static_cast<unsigned long>(high_nofile));
+    }
+    print_targets(results, "idle wake-ups in " + std::to_string(settings.idle_window.count()) + " s", high_startup);
+    if (!tsv_path.empty()) write_tsv(results, tsv_path);
+    return 0;
+}
