@@ -51,9 +51,15 @@ reliability: build
 
 # Side by side with runit and s6: memory, idle wake-ups, restart overhead,
 # start-up and sizes; prints one table, writes build/bench/bench.tsv and puts
-# the table into README.md. About 3 minutes.
-bench: build mipsel
-	@bash scripts/bench.sh
+# the table into README.md. Builds only what it runs; about 3 minutes.
+bench: setup
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target kestal-supervisor kestal_bench
+	@bash scripts/setup-mipsel.sh
+	@cmake -S . -B build-mipsel -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
+	  -DCMAKE_BUILD_TYPE=MinSizeRel -DKESTAL_BUILD_DEMO=OFF >/dev/null
+	@cmake --build build-mipsel -j $(JOBS) --target kestal-supervisor
+	@BUILD=$(BUILD) bash scripts/bench.sh
 
 clean:
 	rm -rf $(BUILD) build-*

@@ -5,7 +5,7 @@
 // and /data are never touched and every contender runs under the same
 // namespaces and mounts.
 //
-//     kestal_bench [--quick] [--tsv FILE] [--sizes FILE]
+//     kestal_bench [--quick] [--phase memory|restarts|startup] [--tsv FILE] [--sizes FILE]
 //
 // Figures, each as the median and the spread (lowest to highest) of repeated
 // runs:
@@ -67,7 +67,7 @@ constexpr auto kSettle = std::chrono::seconds(2);
 
 struct Settings {
     int memory_runs = 3;    // fresh starts for memory and idle wake-ups
-    int restarts = 12;      // restart samples per contender
+    int restarts = 20;      // restart samples per contender
     int startup_runs = 5;   // starts per contender and open-file limit
     std::chrono::seconds idle_window = kIdleWindow;
 };
@@ -392,52 +392,62 @@ std::vector<long long> grants(const Sandbox& box) {
     return ns;
 }
 
-// prog1 exits after kRunMs, again and again; each gap from its exit to its
-// next start, less a shortened sleep, is one sample.
-void measure_restarts(Results& results, Contender who, const Settings& settings) {
-    Sandbox box;
-    box.start(prepare(box, who, RunSpec{true, kLowNofile}));
-    const auto timeout = std::chrono::milliseconds((kRunMs + 2000) * (settings.restarts + 2));
-    if (!wait_events(box, "start", static_cast<std::size_t>(settings.restarts) + 1, kCycler, timeout)) {
-        fail(std::string(contender_name(who)) + ": too few restarts:\n" + box.output());
-    }
-    const std::vector<Event> log = events(box);
+// Restart gaps of one contender: from each exit of prog1 to its next start,
+// less a shortened or fixed restart delay.
+void add_restart_gaps(Results& results, Contender who, const Sandbox& box, int restarts) {
     const std::vector<long long> granted = grants(box);
     long long exited = -1;
-    std::size_t restart = 0;
-    for (const Event& e : log) {
+    int restart = 0;
+    for (const Event& e : events(box)) {
         if (e.name != kCycler) continue;
         if (e.what == "exit") exited = e.ns;
         if (e.what != "start" || exited < 0) continue;
         long long gap = e.ns - exited;
         if (who == Contender::kKestal) {
-            if (restart >= granted.size()) fail("kestal-supervisor: a restart without a logged sleep");
-            gap -= granted[restart];
+            if (static_cast<std::size_t>(restart) >= granted.size()) fail("kestal-supervisor: a restart without a logged sleep");
+            gap -= granted[static_cast<std::size_t>(restart)];
         }
         if (who == Contender::kS6) gap -= kS6RestartDelayNs;
-        ++restart;
         exited = -1;
         results.add("restart overhead, us", who, "us", static_cast<double>(gap) / 1000.0);
-        if (static_cast<int>(restart) == settings.restarts) break;
+        if (++restart == restarts) break;
     }
 }
 
-void measure_startup(Results& results, Contender who, rlim_t nofile, const std::string& label, int runs) {
-    for (int run = 0; run < runs; ++run) {
-        Sandbox box;
-        box.start(prepare(box, who, RunSpec{false, nofile}));
-        if (!wait_events(box, "start", kPrograms)) {
-            fail(std::string(contender_name(who)) + ": the programs did not start:\n" + box.output());
-        }
-        long long exec_ns = -1;
-        long long last_start = -1;
-        for (const Event& e : events(box)) {
-            if (e.what == "exec") exec_ns = e.ns;
-            if (e.what == "start") last_start = std::max(last_start, e.ns);
-        }
-        if (exec_ns < 0) fail("no exec stamp");
-        results.add(label, who, "ms", static_cast<double>(last_start - exec_ns) / 1e6);
+// prog1 exits after kRunMs, again and again, under every contender at once:
+// on a shared machine whose speed drifts, all of them see the same drift.
+// The starts are staggered by a quarter of the run time, so that one
+// contender's restart seldom meets another's.
+void measure_restarts(Results& results, const Settings& settings) {
+    std::vector<std::unique_ptr<Sandbox>> boxes;
+    for (Contender who : kContenders) {
+        if (!boxes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(kRunMs / 4));
+        boxes.push_back(std::make_unique<Sandbox>());
+        boxes.back()->start(prepare(*boxes.back(), who, RunSpec{true, kLowNofile}));
     }
+    const auto timeout = std::chrono::milliseconds((kRunMs + 2000) * (settings.restarts + 2));
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        if (!wait_events(*boxes[i], "start", static_cast<std::size_t>(settings.restarts) + 1, kCycler, timeout)) {
+            fail(std::string(contender_name(kContenders[i])) + ": too few restarts:\n" + boxes[i]->output());
+        }
+        add_restart_gaps(results, kContenders[i], *boxes[i], settings.restarts);
+    }
+}
+
+void measure_startup(Results& results, Contender who, rlim_t nofile, const std::string& label) {
+    Sandbox box;
+    box.start(prepare(box, who, RunSpec{false, nofile}));
+    if (!wait_events(box, "start", kPrograms)) {
+        fail(std::string(contender_name(who)) + ": the programs did not start:\n" + box.output());
+    }
+    long long exec_ns = -1;
+    long long last_start = -1;
+    for (const Event& e : events(box)) {
+        if (e.what == "exec") exec_ns = e.ns;
+        if (e.what == "start") last_start = std::max(last_start, e.ns);
+    }
+    if (exec_ns < 0) fail("no exec stamp");
+    results.add(label, who, "ms", static_cast<double>(last_start - exec_ns) / 1e6);
 }
 
 // The highest open-file limit up to 1,048,576 that this process can hand on.
@@ -550,6 +560,7 @@ int main(int argc, char** argv) {
     Settings settings;
     std::string tsv_path;
     std::string sizes_path;
+    std::string phase;  // empty: all
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--quick") {
@@ -558,8 +569,11 @@ int main(int argc, char** argv) {
             tsv_path = argv[++i];
         } else if (arg == "--sizes" && i + 1 < argc) {
             sizes_path = argv[++i];
+        } else if (arg == "--phase" && i + 1 < argc) {
+            phase = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: kestal_bench [--quick] [--tsv FILE] [--sizes FILE]\n");
+            std::fprintf(stderr,
+                         "usage: kestal_bench [--quick] [--phase memory|restarts|startup] [--tsv FILE] [--sizes FILE]\n");
             return 2;
         }
     }
@@ -568,20 +582,24 @@ int main(int argc, char** argv) {
     }
 
     Results results;
-    for (int run = 0; run < settings.memory_runs; ++run) {
+    const auto wanted = [&](const char* name) { return phase.empty() || phase == name; };
+    for (int run = 0; wanted("memory") && run < settings.memory_runs; ++run) {
         std::fprintf(stderr, "bench: memory and idle wake-ups, run %d of %d\n", run + 1, settings.memory_runs);
         measure_memory_and_idle(results, settings);
     }
-    for (Contender who : kContenders) {
-        std::fprintf(stderr, "bench: restarts under %s\n", contender_name(who));
-        measure_restarts(results, who, settings);
+    if (wanted("restarts")) {
+        std::fprintf(stderr, "bench: restarts, all contenders at once\n");
+        measure_restarts(results, settings);
     }
     const rlim_t high_nofile = raise_nofile_hard_limit();
     const std::string high_startup = "start-up, ms, nofile " + std::to_string(high_nofile);
-    for (Contender who : kContenders) {
-        std::fprintf(stderr, "bench: start-up of %s\n", contender_name(who));
-        measure_startup(results, who, kLowNofile, "start-up, ms, nofile 1024", settings.startup_runs);
-        measure_startup(results, who, high_nofile, high_startup, settings.startup_runs);
+    // One start of each contender and limit in turn, so that drift spreads evenly.
+    for (int run = 0; wanted("startup") && run < settings.startup_runs; ++run) {
+        std::fprintf(stderr, "bench: start-up, run %d of %d\n", run + 1, settings.startup_runs);
+        for (Contender who : kContenders) {
+            measure_startup(results, who, kLowNofile, "start-up, ms, nofile 1024");
+            measure_startup(results, who, high_nofile, high_startup);
+        }
     }
     if (!sizes_path.empty()) add_sizes(results, sizes_path);
 

@@ -37,10 +37,11 @@ unsigned announce_restart_delay(SupervisorState* state, int code, int exited_nor
     return kRestartDelaySeconds;
 }
 
-// A child forked in the last pass that has not reached its program yet still
-// carries the supervisor's name, so killall misses it and it would go on to
-// run beside the new pass. Rows hold only unreaped children, so their pids
-// are still ours to signal.
+// The launcher waits for each child's exec, but where the start is emulated
+// as a plain fork (qemu-user does that), a child of the last pass may not
+// have reached its program yet and still carry the supervisor's name:
+// killall would miss it and it would go on to run beside the new pass. Rows
+// hold only unreaped children, so their pids are still ours to signal.
 void kill_unreaped_children(const SupervisorState* state) {
     for (int row = 0; row < state->process_count; ++row) {
         const int pid = state->process_table[static_cast<std::size_t>(row)].pid;

@@ -6,11 +6,17 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "supervisor/startup.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace kestal {
 
@@ -57,18 +63,65 @@ void report_exec_failure(const char* path, int error) {
     (void)!::write(STDOUT_FILENO, "\n", 1);
 }
 
-[[noreturn]] void run_child(const char* path, int last_code, int debug_flag, int plugin_flag, const Dirs& dirs,
-                            pid_t supervisor) {
+// What a supervised program's child needs, handed over in the supervisor's
+// memory, which the child shares until its exec.
+struct ProgramStart {
+    const char* path;
+    int last_code;
+    int debug_flag;
+    int plugin_flag;
+    const Dirs* dirs;
+    pid_t supervisor;
+};
+
+// The children's entry points run on a stack that AddressSanitizer does not
+// know; left uninstrumented, they make it no stack-switch checks of its own.
+#define KESTAL_CHILD_ENTRY [[noreturn]] __attribute__((no_sanitize_address))
+
+KESTAL_CHILD_ENTRY int run_program(void* arg) {
+    const ProgramStart& start = *static_cast<const ProgramStart*>(arg);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     // The supervisor may have ended before the death signal was armed.
-    if (::getppid() != supervisor) ::_exit(kExecFailedStatus);
+    if (::getppid() != start.supervisor) ::_exit(kExecFailedStatus);
     close_inherited_fds(3);
 
     ArgVector args;
-    build_arg_vector(args, path, last_code, debug_flag, plugin_flag, dirs);
-    ::execv(path, args.entries.data());
-    report_exec_failure(path, errno);
+    build_arg_vector(args, start.path, start.last_code, start.debug_flag, start.plugin_flag, *start.dirs);
+    ::execv(start.path, args.entries.data());
+    report_exec_failure(start.path, errno);
     ::_exit(kExecFailedStatus);
+}
+
+// Room for the child's frames: the argument vector and a few calls into the C
+// library on the way to execv (several times more under AddressSanitizer).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kChildStackSize = 64 * 1024;
+#else
+constexpr std::size_t kChildStackSize = 16 * 1024;
+#endif
+
+// Starts `child(arg)` in a new process the way posix_spawn does: with
+// CLONE_VM | CLONE_VFORK the child borrows the supervisor's memory until it
+// executes a program or ends, and the supervisor waits for that. A plain fork
+// would copy the page tables and then copy every page that either side writes
+// before the exec, which costs more than the rest of a restart together.
+// The child runs on a stack mapped for it alone (stacks grow down on every
+// target), changes only its own descriptors and signal state, and must end in
+// execv or _exit. The stack is unmapped once the supervisor goes on, so that
+// its pages are not held while the supervisor waits. Returns the pid, or -1.
+pid_t clone_child(int (*child)(void*), void* arg) {
+    void* stack = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                         -1, 0);
+    if (stack == MAP_FAILED) return -1;
+    std::fflush(stdout);  // the child's own messages must follow what was printed before
+    const pid_t pid =
+        ::clone(child, static_cast<char*>(stack) + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, arg);
+#if defined(__SANITIZE_ADDRESS__)
+    // The child's frames never returned; forget their poisoned red zones.
+    __asan_unpoison_memory_region(stack, kChildStackSize);
+#endif
+    ::munmap(stack, kChildStackSize);
+    return pid;
 }
 
 }  // namespace
@@ -80,8 +133,7 @@ void build_arg_vector(ArgVector& args, const char* path, int last_code, int debu
     if (std::strlen(path) < static_cast<std::size_t>(kArgSlotSize)) {
         append_arg(args, path);
     } else {
-        copy_text(args.long_path, sizeof args.long_path, path);
-        args.entries[0] = args.long_path;
+        args.entries[0] = const_cast<char*>(path);
         args.count = 1;
     }
     if (last_code != 0) {
@@ -99,15 +151,13 @@ void build_arg_vector(ArgVector& args, const char* path, int last_code, int debu
 }
 
 int spawn_child(const char* path, int last_code, int debug_flag, int plugin_flag, const Dirs& dirs) {
-    const pid_t supervisor = ::getpid();
-    std::fflush(stdout);  // the child must not inherit and repeat buffered output
-    pid_t pid = ::fork();
+    ProgramStart start{path, last_code, debug_flag, plugin_flag, &dirs, ::getpid()};
+    const pid_t pid = clone_child(run_program, &start);
     if (pid < 0) {
         std::puts("failed to fork");
         return -1;
     }
-    if (pid > 0) return pid;
-    run_child(path, last_code, debug_flag, plugin_flag, dirs, supervisor);
+    return pid;
 }
 
 void start_process(SupervisorState* state, int row, int last_code, const Dirs& dirs) {
@@ -124,23 +174,24 @@ void start_process(SupervisorState* state, int row, int last_code, const Dirs& d
 
 namespace {
 
+KESTAL_CHILD_ENTRY int exec_killall(void* arg) {
+    const char* name = static_cast<const char*>(arg);
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+        ::dup2(null_fd, STDOUT_FILENO);
+        ::dup2(null_fd, STDERR_FILENO);
+    }
+    close_inherited_fds(3);
+    const char* argv[] = {"killall", "-9", "--", name, nullptr};
+    ::execvp(argv[0], const_cast<char* const*>(argv));
+    ::_exit(127);
+}
+
 // killall is executed directly, never through a shell: the name stays one
 // argument whatever it holds, and "--" keeps a leading dash from being an option.
 void run_killall(const char* name) {
-    std::fflush(stdout);
-    pid_t pid = ::fork();
+    const pid_t pid = clone_child(exec_killall, const_cast<char*>(name));
     if (pid < 0) return;
-    if (pid == 0) {
-        int null_fd = ::open("/dev/null", O_RDWR);
-        if (null_fd >= 0) {
-            ::dup2(null_fd, STDOUT_FILENO);
-            ::dup2(null_fd, STDERR_FILENO);
-        }
-        close_inherited_fds(3);
-        const char* argv[] = {"killall", "-9", "--", name, nullptr};
-        ::execvp(argv[0], const_cast<char* const*>(argv));
-        ::_exit(127);
-    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -13,13 +13,13 @@ inline constexpr char kPluginOdm[] = "lumaris_odm";
 inline constexpr int kExecFailedStatus = 129;
 
 // The argument vector of a supervised program, in fixed storage so that the
-// child can build it between fork and exec without allocating. Element k is
-// held in slot k; a path too long for a slot is held in `long_path` instead.
+// child can build it between its start and its exec without allocating.
+// Element k is held in slot k; a path too long for a slot is used where it
+// is: the caller's buffer lives until the exec.
 struct ArgVector {
     std::array<char*, kArgSlots> entries;
-    char slots[kArgSlots][kArgSlotSize];
-    char long_path[kDataPathBufSize];
     int count;
+    char slots[kArgSlots][kArgSlotSize];
 };
 
 // Fills `args`: the path, then "-r" and the last code when it is not 0, "-d"
@@ -27,7 +27,8 @@ struct ArgVector {
 void build_arg_vector(ArgVector& args, const char* path, int last_code, int debug_flag, int plugin_flag,
                       const Dirs& dirs = kDefaultDirs);
 
-// Forks and executes `path` with the argument vector above. Returns the
+// Starts a child that executes `path` with the argument vector above, and
+// returns once the child has executed its program or ended. Returns the
 // child's pid, or -1 with "failed to fork". A child whose program cannot be
 // executed prints why and ends with status 129. Every child receives SIGTERM
 // when the supervisor ends.

@@ -283,25 +283,25 @@ CycleCase plugin_program_missing() {
     return c;
 }
 
-CycleCase instance_not_yet_executing() {
-    // alpha's first child (the third fork) is slow to reach its exec, so it
-    // bears no name yet when beta's failure starts the next pass; the pass
-    // must stop it all the same, and reap it as a stale pid.
+CycleCase slow_child_before_exec() {
+    // alpha's first child (the third child start) is slow to reach its exec.
+    // The supervisor waits for that exec before it starts beta, so alpha has
+    // its name when beta's failure starts the next pass; the pass stops it
+    // and reaps it as a stale pid. (Under an emulator that turns the shared
+    // start into a plain fork, the pass stops it before its exec instead.)
     CycleCase c;
-    c.label = "InstanceNotYetExecutingIsStoppedByTheNextPass";
+    c.label = "ChildSlowToExecuteIsStoppedByTheNextPass";
     c.files = {{kRecord, R"({"version":"4.9.08.2","plugindata":1})"}};
-    c.data_programs = {"alpha"};
+    c.data_programs = {"alpha", "beta"};
+    c.plans = {{"beta", {kAfterAlpha + "exit 129"}}};
     c.slow_fork = "3:1000";
-    c.starts = {{"alpha", {{"alpha", "-r", "129"}}}, {"beta", {{"beta", "-r", "129"}}}};
+    c.starts = {{"alpha", {plugin_argv("alpha"), {"alpha", "-r", "129"}}},
+                {"beta", {plugin_argv("beta"), {"beta", "-r", "129"}}}};
     c.exit_lines = {"beta exited normally with code(129)"};
-    c.output = {"failed to exec /data//beta, error is No such file or directory",
-                "failed boot, then clean bootchk, and try again"};
+    c.output = {"failed boot, then clean bootchk, and try again"};
+    c.reaped_stale = {{"alpha", 0}};
     c.record = kAbsent;
-    c.check = [](const Sandbox& s, const std::string&) {
-        EXPECT_TRUE(s.wait_output("No such pid(")) << "the first alpha was never stopped";
-        EXPECT_EQ(argvs(s, "alpha"), (std::vector<Argv>{{"alpha", "-r", "129"}}));
-        later_instances_run(s);
-    };
+    c.check = [](const Sandbox& s, const std::string&) { later_instances_run(s); };
     return c;
 }
 
@@ -357,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(Plans, Cycle,
                                            copy_update(131, "/data/init.bin", "luadata"),
                                            copy_update(132, "/data/m01_sig.bin", "sigdata"),
                                            failed_boot_with_record(), plugin_program_missing(),
-                                           instance_not_yet_executing(),
+                                           slow_child_before_exec(),
                                            failed_boot_without_record(), fork_fails_while_starting(),
                                            fork_fails_at_restart()),
                          [](const auto& info) { return std::string(info.param.label); });

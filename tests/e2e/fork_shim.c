@@ -1,8 +1,9 @@
-/* LD_PRELOAD shim for the end-to-end tests: disturbs the supervisor's forks.
+/* LD_PRELOAD shim for the end-to-end tests: disturbs the supervisor's child
+ * starts.
  *
- * The supervisor's calls of fork() are counted in the order it makes them:
- * one per killall run at the start of a boot pass, one per program started.
- * (system() does not go through fork().)
+ * The supervisor creates each child with clone(): one per killall run at the
+ * start of a boot pass, one per program started.  (system() does not go
+ * through clone().)  Its calls are counted in the order it makes them:
  *
  *   KESTAL_FAIL_FORK=N       the Nth call fails with EAGAIN
  *   KESTAL_SLOW_FORK=N:MS    the child of the Nth call waits MS milliseconds
@@ -11,6 +12,8 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <sched.h>
+#include <stdarg.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -18,10 +21,33 @@
 
 __attribute__((constructor)) static void fork_shim_init(void) { (void)shim_is_owner(); }
 
-pid_t fork(void) {
+typedef int (*child_fn)(void*);
+typedef int (*clone_fn)(child_fn, void*, int, void*, ...);
+
+/* The slowed child's real entry; the parent waits in clone() meanwhile, and
+ * a child that does not share its memory has its own copy. */
+static child_fn g_slowed_fn;
+static void* g_slowed_arg;
+static long g_slow_ms;
+
+static int slowed_child(void* unused) {
+    (void)unused;
+    struct timespec pause = {g_slow_ms / 1000, (g_slow_ms % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+    return g_slowed_fn(g_slowed_arg);
+}
+
+int clone(child_fn fn, void* stack, int flags, void* arg, ...) {
     static int calls = 0;
-    pid_t (*real_fork)(void) = (pid_t (*)(void))dlsym(RTLD_NEXT, "fork");
-    if (!shim_is_owner()) return real_fork();
+    va_list rest;
+    va_start(rest, arg);
+    pid_t* parent_tid = va_arg(rest, pid_t*);
+    void* tls = va_arg(rest, void*);
+    pid_t* child_tid = va_arg(rest, pid_t*);
+    va_end(rest);
+    clone_fn real_clone = (clone_fn)dlsym(RTLD_NEXT, "clone");
+    if (!shim_is_owner()) return real_clone(fn, stack, flags, arg, parent_tid, tls, child_tid);
 
     const int call = ++calls;
     const char* fail_at = getenv("KESTAL_FAIL_FORK");
@@ -29,14 +55,14 @@ pid_t fork(void) {
         errno = EAGAIN;
         return -1;
     }
-    pid_t pid = real_fork();
     const char* slow = getenv("KESTAL_SLOW_FORK");
     int slow_call = 0;
     long slow_ms = 0;
-    if (pid == 0 && slow && sscanf(slow, "%d:%ld", &slow_call, &slow_ms) == 2 && call == slow_call) {
-        struct timespec pause = {slow_ms / 1000, (slow_ms % 1000) * 1000000L};
-        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-        }
+    if (slow && sscanf(slow, "%d:%ld", &slow_call, &slow_ms) == 2 && call == slow_call) {
+        g_slowed_fn = fn;
+        g_slowed_arg = arg;
+        g_slow_ms = slow_ms;
+        return real_clone(slowed_child, stack, flags, NULL, parent_tid, tls, child_tid);
     }
-    return pid;
+    return real_clone(fn, stack, flags, arg, parent_tid, tls, child_tid);
 }

@@ -17,8 +17,9 @@ namespace kestal_faults {
 namespace {
 
 // ---------------------------------------------------------------------------
-// fork() refused. The supervisor's forks are counted in the order it makes
-// them: one per killall at the start of a pass, one per program started.
+// Child creation (clone) refused. The supervisor's child starts are counted
+// in the order it makes them: one per killall at the start of a pass, one per
+// program started.
 
 struct ForkCase {
     const char* label;
@@ -78,15 +79,15 @@ const std::string kAfterBeta = "waitfor /tmp/fake/beta.start1 ";
 INSTANTIATE_TEST_SUITE_P(
     Forks, ForkRefused,
     ::testing::Values(
-        ForkCase{"ForTheKillallOfAPass", "fork() fails for the killall at the start of a boot pass",
+        ForkCase{"ForTheKillallOfAPass", "creating the child fails for the killall at the start of a boot pass",
                  "that killall is skipped without a message; every program still starts and supervision goes on",
                  1, {}, kCurrentRecord, {{"alpha", 1}, {"beta", 1}}, std::string(), false, {}},
-        ForkCase{"ForTheSecondProgramOfThePass", "fork() fails for the second program of the first boot pass",
+        ForkCase{"ForTheSecondProgramOfThePass", "creating the child fails for the second program of the first boot pass",
                  "\"failed to fork\", supervisor ends with status 0, boot-check record left in place, "
                  "the program forked before is stopped with it",
                  4, {}, kCurrentRecord, {{"beta", 0}}, std::string("failed to fork\n"), true, {"alpha"}},
         ForkCase{"ForTheFirstProgramOfALaterPass",
-                 "fork() fails for the first program of a boot pass that exit code 160 started",
+                 "creating the child fails for the first program of a boot pass that exit code 160 started",
                  "\"failed to fork\", supervisor ends with status 0, boot-check record left in place",
                  7, {{"alpha", {kAfterBeta + "exit 160"}}}, kCurrentRecord, {{"alpha", 1}, {"beta", 1}},
                  std::string("failed to fork\n"), true, {}},

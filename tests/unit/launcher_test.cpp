@@ -48,13 +48,11 @@ Vector build(const std::string& path, int last_code, int debug_flag, int plugin_
     EXPECT_EQ(args->count, static_cast<int>(k));
     for (std::size_t j = k; j < args->entries.size(); ++j) EXPECT_EQ(args->entries[j], nullptr) << "entry " << j;
 
+    // A path too long for a slot is used in place, and slot 0 stays untouched.
     const bool long_path = path.size() >= kestal::kArgSlotSize;
-    EXPECT_EQ(args->entries[0], long_path ? args->long_path : args->slots[0]);
+    EXPECT_EQ(args->entries[0], long_path ? path.c_str() : args->slots[0]);
     if (long_path) {
         EXPECT_TRUE(untouched(args->slots[0], sizeof args->slots[0]));
-        EXPECT_TRUE(untouched(args->long_path + path.size() + 1, sizeof args->long_path - path.size() - 1));
-    } else {
-        EXPECT_TRUE(untouched(args->long_path, sizeof args->long_path));
     }
     for (std::size_t j = 1; j < k; ++j) {
         EXPECT_EQ(args->entries[j], args->slots[j]) << "element " << j << " belongs in slot " << j;
@@ -199,6 +197,28 @@ TEST_F(LauncherTest, ProgramReceivesItsPathAndVector) {
         const std::string out = start_row(c.name, c.plugin_mode, c.debug_flag, c.last_code, status);
         EXPECT_EQ(kestal_test::split_lines(out), c.expected);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
+
+// The supervisor goes on only once the child runs its program: a child that
+// still bore the supervisor's name could escape the next pass's killall. From
+// the moment an exec has replaced the child's memory, /proc shows the new
+// executable (here the script's interpreter).
+TEST_F(LauncherTest, SpawnReturnsOnceTheChildHasExecutedItsProgram) {
+    if (std::getenv("KESTAL_TEST_EMULATED")) GTEST_SKIP() << "the emulator starts children as plain forks";
+    char shell[PATH_MAX];
+    ASSERT_NE(::realpath("/bin/sh", shell), nullptr);
+    const std::string program = tmp_ / "waits";
+    kestal_test::write_file(program, "#!/bin/sh\nsleep 5\nexit 0\n", 0755);
+    for (int round = 0; round < 20; ++round) {
+        const int pid = kestal::spawn_child(program.c_str(), 0, 0, 0, dirs_);
+        ASSERT_GT(pid, 0);
+        char exe[PATH_MAX] = {};
+        const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+        (void)!::readlink(link.c_str(), exe, sizeof exe - 1);
+        ::kill(pid, SIGKILL);
+        kestal_test::wait_status(pid);
+        ASSERT_STREQ(exe, shell) << "round " << round;
     }
 }
 
