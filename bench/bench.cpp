@@ -491,15 +491,18 @@ void print_table(const Results& results) {
         for (const auto& m : results.metrics()) w = std::max(w, cell(results.find(m, c)).size());
         widths.push_back(w);
     }
-    std::printf("%-*s", static_cast<int>(metric_width), "metric");
-    for (std::size_t i = 0; i < columns.size(); ++i) std::printf(" | %-*s", static_cast<int>(widths[i]), columns[i].c_str());
-    std::printf("\n");
-    for (const auto& m : results.metrics()) {
-        std::printf("%-*s", static_cast<int>(metric_width), m.c_str());
+    // The last column is not padded, so that no line ends in blanks.
+    const auto print_row = [&](const std::string& first, const auto& text_of) {
+        std::printf("%-*s", static_cast<int>(metric_width), first.c_str());
         for (std::size_t i = 0; i < columns.size(); ++i) {
-            std::printf(" | %-*s", static_cast<int>(widths[i]), cell(results.find(m, columns[i])).c_str());
+            const int width = i + 1 < columns.size() ? static_cast<int>(widths[i]) : 0;
+            std::printf(" | %-*s", width, text_of(i).c_str());
         }
         std::printf("\n");
+    };
+    print_row("metric", [&](std::size_t i) { return columns[i]; });
+    for (const auto& m : results.metrics()) {
+        print_row(m, [&](std::size_t i) { return cell(results.find(m, columns[i])); });
     }
 }
 

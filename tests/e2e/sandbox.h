@@ -70,8 +70,8 @@ public:
         std::string prelude;                  // shell lines run first, in cwd (start() only)
         std::vector<std::string> env;         // NAME=VALUE, for the program only
         bool sleep_shim = false;              // sleep() returns at once, logged to sleeps()
-        int fail_fork = 0;                    // the program's Nth fork() fails (0: none)
-        std::string slow_fork;                // "N:MS": the child of its Nth fork() waits MS ms
+        int fail_fork = 0;                    // the Nth child start (clone) fails (0: none)
+        std::string slow_fork;                // "N:MS": the Nth child waits MS ms before it goes on
         bool under_launcher = true;           // put KESTAL_SUPERVISOR_LAUNCHER in front
         std::vector<std::string> preload;     // further LD_PRELOAD shims, host paths (start() only)
     };

@@ -1,6 +1,6 @@
-// Faults around processes: fork refused at each kind of fork, killall that
-// cannot be executed, the supervisor killed at random points, and ten
-// supervisors started at once under one name.
+// Faults around processes: child creation refused at each kind of start,
+// killall that cannot be executed, the supervisor killed at random points,
+// and ten supervisors started at once under one name.
 #include <signal.h>
 
 #include <algorithm>
@@ -84,14 +84,14 @@ INSTANTIATE_TEST_SUITE_P(
                  1, {}, kCurrentRecord, {{"alpha", 1}, {"beta", 1}}, std::string(), false, {}},
         ForkCase{"ForTheSecondProgramOfThePass", "creating the child fails for the second program of the first boot pass",
                  "\"failed to fork\", supervisor ends with status 0, boot-check record left in place, "
-                 "the program forked before is stopped with it",
+                 "the program started before is stopped with it",
                  4, {}, kCurrentRecord, {{"beta", 0}}, std::string("failed to fork\n"), true, {"alpha"}},
         ForkCase{"ForTheFirstProgramOfALaterPass",
                  "creating the child fails for the first program of a boot pass that exit code 160 started",
                  "\"failed to fork\", supervisor ends with status 0, boot-check record left in place",
                  7, {{"alpha", {kAfterBeta + "exit 160"}}}, kCurrentRecord, {{"alpha", 1}, {"beta", 1}},
                  std::string("failed to fork\n"), true, {}},
-        ForkCase{"ForARestartWithoutRecord", "fork() fails when a program is restarted, no boot-check record",
+        ForkCase{"ForARestartWithoutRecord", "creating the child fails when a program is restarted, no boot-check record",
                  "failed-boot path: \"failed to fork\" then \"failed for normal boot, exit\", status 0, "
                  "the other program gets SIGTERM",
                  5, {{"alpha", {kAfterBeta + "exit 7"}}}, nullptr, {{"alpha", 1}, {"beta", 1}},
