@@ -43,14 +43,13 @@
 #include <thread>
 #include <vector>
 
-#include "sandbox.h"
+#include "e2e_support.h"
 
 namespace kestal_bench {
 namespace {
 
 using namespace kestal_e2e;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kPrograms = 4;
 constexpr char kBenchDir[] = "/opt/kestal/bench";
@@ -96,14 +95,14 @@ std::string program_name(int i) { return "prog" + std::to_string(i + 1); }
 
 // ---- one contender in one sandbox -----------------------------------------
 
-struct RunSpec {
+struct RunPlan {
     bool cycle = false;          // prog1 exits after kRunMs, again and again
     rlim_t nofile = kLowNofile;  // open-file limit of the supervisor
 };
 
 // Lays out the programs the way the contender wants them and returns the
 // command that starts it through exec_stamp.
-Sandbox::Command prepare(Sandbox& box, Contender who, const RunSpec& spec) {
+Sandbox::Command prepare(Sandbox& box, Contender who, const RunPlan& plan) {
     const std::string prog = slurp(KESTAL_BENCH_PROG);
     box.write_file(kExecStamp, slurp(KESTAL_BENCH_EXEC_STAMP), 0755);
     box.write_file(kEventLog, "");
@@ -113,10 +112,8 @@ Sandbox::Command prepare(Sandbox& box, Contender who, const RunSpec& spec) {
         case Contender::kKestal: {
             std::vector<std::string> names;
             for (int i = 0; i < kPrograms; ++i) names.push_back(program_name(i));
-            std::string entries;
-            for (const auto& name : names) entries += (entries.empty() ? "" : ",") + ("{\"base\":\"" + name + "\"}");
             box.install_supervisor();
-            box.write_file(std::string(kProgDir) + "/config", "{\"__watch\":{\"processes\":[" + entries + "]}}");
+            box.write_file(std::string(kProgDir) + "/config", config_for(names));
             for (const auto& name : names) box.write_file(std::string(kProgDir) + "/" + name, prog, 0755);
             target = {kSupervisorPath, kSupervisorPath};
             break;
@@ -145,15 +142,15 @@ Sandbox::Command prepare(Sandbox& box, Contender who, const RunSpec& spec) {
     Sandbox::Command command;
     command.file = kExecStamp;
     command.argv0 = "exec_stamp";
-    command.args = {kEventLog, std::to_string(spec.nofile)};
+    command.args = {kEventLog, std::to_string(plan.nofile)};
     command.args.insert(command.args.end(), target.begin(), target.end());
     command.under_launcher = false;
     command.env = {std::string("BENCH_LOG=") + kEventLog};
-    if (spec.cycle) {
+    if (plan.cycle) {
         command.env.push_back(std::string("BENCH_CYCLER=") + kCycler);
         command.env.push_back("BENCH_RUN_MS=" + std::to_string(kRunMs));
     }
-    if (who == Contender::kKestal && spec.cycle) {
+    if (who == Contender::kKestal && plan.cycle) {
         command.sleep_shim = true;
         command.env.push_back(std::string("KESTAL_SLEEP_GRANT_LOG=") + kGrantLog);
     }
@@ -358,7 +355,7 @@ void measure_memory_and_idle(Results& results, const Settings& settings) {
     std::vector<std::unique_ptr<Sandbox>> boxes;
     for (Contender who : kContenders) {
         boxes.push_back(std::make_unique<Sandbox>());
-        boxes.back()->start(prepare(*boxes.back(), who, RunSpec{}));
+        boxes.back()->start(prepare(*boxes.back(), who, RunPlan{}));
     }
     std::vector<std::vector<pid_t>> processes;
     for (std::size_t i = 0; i < boxes.size(); ++i) {
@@ -423,7 +420,7 @@ void measure_restarts(Results& results, const Settings& settings) {
     for (Contender who : kContenders) {
         if (!boxes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(kRunMs / 4));
         boxes.push_back(std::make_unique<Sandbox>());
-        boxes.back()->start(prepare(*boxes.back(), who, RunSpec{true, kLowNofile}));
+        boxes.back()->start(prepare(*boxes.back(), who, RunPlan{true, kLowNofile}));
     }
     const auto timeout = std::chrono::milliseconds((kRunMs + 2000) * (settings.restarts + 2));
     for (std::size_t i = 0; i < boxes.size(); ++i) {
@@ -436,7 +433,7 @@ void measure_restarts(Results& results, const Settings& settings) {
 
 void measure_startup(Results& results, Contender who, rlim_t nofile, const std::string& label) {
     Sandbox box;
-    box.start(prepare(box, who, RunSpec{false, nofile}));
+    box.start(prepare(box, who, RunPlan{false, nofile}));
     if (!wait_events(box, "start", kPrograms)) {
         fail(std::string(contender_name(who)) + ": the programs did not start:\n" + box.output());
     }
@@ -540,8 +537,8 @@ void print_targets(const Results& results, const std::string& idle_metric, const
     for (const auto& t : targets) {
         const bool measured = t.ours >= 0 && t.bound >= 0;
         const bool met = measured && (t.strict ? t.ours < t.bound : t.ours <= t.bound);
-        std::printf("  %-52s %10s against %10s  %s\n", t.text.c_str(), number(t.ours).c_str(), number(t.bound).c_str(),
-                    !measured ? "not measured" : met ? "met" : "MISSED");
+        std::printf("  %-52s %10s against %10s  %s\n", t.text.c_str(), measured ? number(t.ours).c_str() : "-",
+                    measured ? number(t.bound).c_str() : "-", !measured ? "not measured" : met ? "met" : "MISSED");
     }
 }
 
