@@ -69,6 +69,8 @@ struct Settings {
     int restarts = 20;      // restart samples per contender
     int startup_runs = 5;   // starts per contender and open-file limit
     std::chrono::seconds idle_window = kIdleWindow;
+
+    std::string idle_metric() const { return "idle wake-ups in " + std::to_string(idle_window.count()) + " s"; }
 };
 
 enum class Contender { kKestal, kRunit, kS6, kFloor };
@@ -82,13 +84,6 @@ const char* contender_name(Contender c) {
         case Contender::kFloor: return "floor";
     }
     return "?";
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 std::string program_name(int i) { return "prog" + std::to_string(i + 1); }
@@ -190,14 +185,6 @@ bool wait_events(const Sandbox& box, const std::string& what, std::size_t count,
 
 // ---- the supervisor's own processes ----------------------------------------
 
-long parent_of(pid_t pid) {
-    std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("PPid:", 0) == 0) return std::atol(line.c_str() + 5);
-    }
-    return -1;
-}
-
 std::string comm_of(pid_t pid) {
     std::string comm = slurp("/proc/" + std::to_string(pid) + "/comm");
     while (!comm.empty() && comm.back() == '\n') comm.pop_back();
@@ -212,7 +199,8 @@ std::vector<pid_t> supervisor_processes(pid_t root) {
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        parents[std::atoi(name.c_str())] = static_cast<pid_t>(parent_of(std::atoi(name.c_str())));
+        const pid_t pid = std::atoi(name.c_str());
+        parents[pid] = static_cast<pid_t>(status_field(pid, "PPid"));
     }
     std::vector<pid_t> tree = {root};
     for (std::size_t i = 0; i < tree.size(); ++i) {
@@ -230,14 +218,6 @@ std::vector<pid_t> supervisor_processes(pid_t root) {
     return result;
 }
 
-long field_kb(const std::string& text, const std::string& field) {
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-    }
-    return -1;
-}
-
 struct Memory {
     long rss_kb = 0;
     long pss_kb = 0;
@@ -247,8 +227,8 @@ Memory memory_of(const std::vector<pid_t>& pids) {
     Memory total;
     for (pid_t pid : pids) {
         const std::string rollup = slurp("/proc/" + std::to_string(pid) + "/smaps_rollup");
-        total.rss_kb += field_kb(rollup, "Rss");
-        total.pss_kb += field_kb(rollup, "Pss");
+        total.rss_kb += proc_field(rollup, "Rss");
+        total.pss_kb += proc_field(rollup, "Pss");
     }
     return total;
 }
@@ -259,7 +239,7 @@ long context_switches(const std::vector<pid_t>& pids) {
         std::error_code ec;
         for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
             const std::string status = slurp(task.path() / "status");
-            total += field_kb(status, "voluntary_ctxt_switches") + field_kb(status, "nonvoluntary_ctxt_switches");
+            total += proc_field(status, "voluntary_ctxt_switches") + proc_field(status, "nonvoluntary_ctxt_switches");
         }
     }
     return total;
@@ -343,10 +323,10 @@ void fail(const std::string& what) {
     std::exit(1);
 }
 
-pid_t supervisor_host_pid(Sandbox& box) {
-    pid_t pid = -1;
-    wait_until([&] { return (pid = box.host_pid(box.main_pid())) > 0; });
-    return pid;
+void require_all_started(const Sandbox& box, Contender who) {
+    if (!wait_events(box, "start", kPrograms)) {
+        fail(std::string(contender_name(who)) + ": the programs did not start:\n" + box.output());
+    }
 }
 
 // All contenders at once, all programs blocking: memory at steady state, then
@@ -358,14 +338,10 @@ void measure_memory_and_idle(Results& results, const Settings& settings) {
         boxes.back()->start(prepare(*boxes.back(), who, RunPlan{}));
     }
     std::vector<std::vector<pid_t>> processes;
-    for (std::size_t i = 0; i < boxes.size(); ++i) {
-        if (!wait_events(*boxes[i], "start", kPrograms)) {
-            fail(std::string(contender_name(kContenders[i])) + ": the programs did not start:\n" + boxes[i]->output());
-        }
-    }
+    for (std::size_t i = 0; i < boxes.size(); ++i) require_all_started(*boxes[i], kContenders[i]);
     std::this_thread::sleep_for(kSettle);
     for (std::size_t i = 0; i < boxes.size(); ++i) {
-        processes.push_back(supervisor_processes(supervisor_host_pid(*boxes[i])));
+        processes.push_back(supervisor_processes(boxes[i]->main_host_pid()));
         const Memory memory = memory_of(processes.back());
         results.add("PSS, KiB", kContenders[i], "KiB", static_cast<double>(memory.pss_kb));
         results.add("RSS, KiB", kContenders[i], "KiB", static_cast<double>(memory.rss_kb));
@@ -376,8 +352,7 @@ void measure_memory_and_idle(Results& results, const Settings& settings) {
     std::this_thread::sleep_for(settings.idle_window);
     for (std::size_t i = 0; i < boxes.size(); ++i) {
         const long after = context_switches(processes[i]);
-        const std::string label = "idle wake-ups in " + std::to_string(settings.idle_window.count()) + " s";
-        results.add(label, kContenders[i], "", static_cast<double>(after - before[i]));
+        results.add(settings.idle_metric(), kContenders[i], "", static_cast<double>(after - before[i]));
         if (count_of(events(*boxes[i]), "start") != kPrograms) fail("a program was restarted while idle");
     }
 }
@@ -434,9 +409,7 @@ void measure_restarts(Results& results, const Settings& settings) {
 void measure_startup(Results& results, Contender who, rlim_t nofile, const std::string& label) {
     Sandbox box;
     box.start(prepare(box, who, RunPlan{false, nofile}));
-    if (!wait_events(box, "start", kPrograms)) {
-        fail(std::string(contender_name(who)) + ": the programs did not start:\n" + box.output());
-    }
+    require_all_started(box, who);
     long long exec_ns = -1;
     long long last_start = -1;
     for (const Event& e : events(box)) {
@@ -610,7 +583,7 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long>(kHighNofile), static_cast<unsigned long>(high_nofile),
                     static_cast<unsigned long>(high_nofile));
     }
-    print_targets(results, "idle wake-ups in " + std::to_string(settings.idle_window.count()) + " s", high_startup);
+    print_targets(results, settings.idle_metric(), high_startup);
     if (!tsv_path.empty()) write_tsv(results, tsv_path);
     return 0;
 }

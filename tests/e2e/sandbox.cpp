@@ -58,13 +58,6 @@ bool starts_with_dir(const std::string& path, const std::string& dir) {
     return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::vector<std::string> split(const std::string& text, char sep) {
     std::vector<std::string> parts;
     std::string part;
@@ -128,13 +121,8 @@ pid_t child_of(pid_t parent) {
     for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::istringstream status(slurp(entry.path() / "status"));
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("PPid:", 0) == 0) {
-                if (std::atoi(line.c_str() + 5) == parent) return std::atoi(name.c_str());
-                break;
-            }
-        }
+        const pid_t pid = std::atoi(name.c_str());
+        if (status_field(pid, "PPid") == parent) return pid;
     }
     return -1;
 }
@@ -164,6 +152,27 @@ std::string extra_shim_path(const std::string& host_path) {
 }
 
 }  // namespace
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+long proc_field(const std::string& text, const std::string& field) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 && line[field.size()] == ':') {
+            return std::atol(line.c_str() + field.size() + 1);
+        }
+    }
+    return -1;
+}
+
+long status_field(pid_t host_pid, const std::string& field) {
+    return proc_field(slurp("/proc/" + std::to_string(host_pid) + "/status"), field);
+}
 
 std::string sh_quote(const std::string& word) {
     std::string out = "'";
@@ -467,6 +476,12 @@ pid_t Sandbox::host_pid(int sandbox_pid) const {
 bool Sandbox::alive(int sandbox_pid) const {
     const pid_t pid = host_pid(sandbox_pid);
     return pid > 0 && !host_process_ended(pid);
+}
+
+pid_t Sandbox::main_host_pid() {
+    pid_t pid = -1;
+    wait_until([&] { return (pid = host_pid(main_pid())) > 0; });
+    return pid;
 }
 
 int Sandbox::main_pid() {

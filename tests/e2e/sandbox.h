@@ -45,6 +45,16 @@ struct ExecResult {
 // Quotes a word for /bin/sh.
 std::string sh_quote(const std::string& word);
 
+// The whole content of a file, or "" when it cannot be read.
+std::string slurp(const std::string& path);
+
+// The number after "FIELD:" in text laid out as /proc/PID/status and
+// smaps_rollup are, or -1.
+long proc_field(const std::string& text, const std::string& field);
+
+// A field of /proc/PID/status ("PPid", "VmRSS", "VmHWM"), or -1.
+long status_field(pid_t host_pid, const std::string& field);
+
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWaitTimeout);
 
@@ -126,6 +136,7 @@ public:
     pid_t host_pid(int sandbox_pid) const;  // -1 when there is none
     bool alive(int sandbox_pid) const;      // a zombie counts as ended
     int main_pid();                         // the main program's pid inside, -1 until known
+    pid_t main_host_pid();                  // ... and on this machine, once known (waits)
 
 private:
     std::vector<std::string> program_argv(const Command& command, bool with_pid_file) const;

@@ -21,16 +21,14 @@ __attribute__((constructor)) static void sleep_shim_init(void) { (void)shim_is_o
 
 static long long nanoseconds(const struct timespec* ts) { return (long long)ts->tv_sec * 1000000000LL + ts->tv_nsec; }
 
-static void log_grant(const struct timespec* entered) {
-    struct timespec left;
-    clock_gettime(CLOCK_MONOTONIC, &left);
-    const char* grant_path = getenv("KESTAL_SLEEP_GRANT_LOG");
-    if (!grant_path) return;
-    int fd = open(grant_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+/* Appends `line` to the file named by the environment variable `log_name`,
+ * when it is set. */
+static void append_to_log(const char* log_name, const char* line) {
+    const char* path = getenv(log_name);
+    if (!path) return;
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    char line[32];
-    int len = snprintf(line, sizeof line, "%lld\n", nanoseconds(&left) - nanoseconds(entered));
-    (void)!write(fd, line, (size_t)len);
+    (void)!write(fd, line, strlen(line));
     close(fd);
 }
 
@@ -41,18 +39,14 @@ unsigned int sleep(unsigned int seconds) {
     }
     struct timespec entered;
     clock_gettime(CLOCK_MONOTONIC, &entered);
-    const char* log_path = getenv("KESTAL_SLEEP_LOG");
-    if (log_path) {
-        int fd = open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            char line[32];
-            int len = snprintf(line, sizeof line, "%u\n", seconds);
-            (void)!write(fd, line, (size_t)len);
-            close(fd);
-        }
-    }
+    char line[32];
+    snprintf(line, sizeof line, "%u\n", seconds);
+    append_to_log("KESTAL_SLEEP_LOG", line);
     struct timespec pause = {0, 5 * 1000 * 1000};
     nanosleep(&pause, NULL);
-    log_grant(&entered);
+    struct timespec left;
+    clock_gettime(CLOCK_MONOTONIC, &left);
+    snprintf(line, sizeof line, "%lld\n", nanoseconds(&left) - nanoseconds(&entered));
+    append_to_log("KESTAL_SLEEP_GRANT_LOG", line);
     return 0;
 }

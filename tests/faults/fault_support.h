@@ -74,22 +74,6 @@ inline ::testing::AssertionResult same_text(const std::optional<std::string>& ac
                                          << "\"";
 }
 
-// A field of /proc/<pid>/status in kB ("VmHWM", "VmRSS"), or -1.
-inline long status_kb(pid_t host_pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(host_pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-    }
-    return -1;
-}
-
-// The supervisor's pid on this machine, once the sandbox has written it.
-inline pid_t supervisor_host_pid(Sandbox& sandbox) {
-    pid_t pid = -1;
-    wait_until([&] { return (pid = sandbox.host_pid(sandbox.main_pid())) > 0; });
-    return pid;
-}
-
 // Every file below a host directory with its content (links by their target),
 // to show that nothing there was written, truncated or removed.
 inline std::map<std::string, std::string> snapshot(const std::string& host_dir) {

@@ -61,9 +61,9 @@ TEST_P(HostileInput, NoCrashAndBoundedMemory) {
             ASSERT_TRUE(sandbox.wait_starts(name, starts.size())) << name << "\n" << sandbox.output();
         }
         for (const auto& [name, starts] : c.starts) EXPECT_EQ(argvs(sandbox, name), starts) << name;
-        const pid_t supervisor = supervisor_host_pid(sandbox);
+        const pid_t supervisor = sandbox.main_host_pid();
         ASSERT_GT(supervisor, 0);
-        peak_kb = status_kb(supervisor, "VmHWM");
+        peak_kb = status_field(supervisor, "VmHWM");
         EXPECT_TRUE(sandbox.running());
     }
     if (c.check) c.check(sandbox);

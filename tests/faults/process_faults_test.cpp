@@ -179,7 +179,7 @@ TEST(KilledAtRandomPoints, EveryRunningChildGetsSigtermAndNothingIsLeftBehind) {
         Sandbox::Command command;
         command.sleep_shim = true;
         sandbox.start(command);
-        const pid_t supervisor = supervisor_host_pid(sandbox);
+        const pid_t supervisor = sandbox.main_host_pid();
         ASSERT_GT(supervisor, 0) << sandbox.output();
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         ASSERT_EQ(::kill(supervisor, SIGKILL), 0);

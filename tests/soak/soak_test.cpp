@@ -46,21 +46,6 @@ struct Figures {
 std::vector<Figures> g_rows;
 std::vector<std::string> g_times;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-long status_kb(pid_t pid, const std::string& field) {
-    std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-    }
-    return -1;
-}
-
 // Zombies among the processes that share the supervisor's pid namespace.
 long zombies_beside(pid_t supervisor) {
     std::error_code ec;
@@ -87,7 +72,7 @@ Figures take(const std::string& phase, long after, pid_t supervisor) {
          !ec && it != fs::directory_iterator(); it.increment(ec)) {
         ++f.fds;
     }
-    f.rss_kb = status_kb(supervisor, "VmRSS");
+    f.rss_kb = status_field(supervisor, "VmRSS");
     f.zombies = zombies_beside(supervisor);
     g_rows.push_back(f);
     return f;
