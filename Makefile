@@ -2,8 +2,10 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 MAKEFLAGS += --no-print-directory
+# The device's own C library, both byte orders, shared and static.
+UCLIBC_BUILDS := uclibc-mipsel uclibc-mips uclibc-mipsel-static uclibc-mips-static
 
-.PHONY: all setup build asan test demo mipsel size fuzz soak reliability bench clean
+.PHONY: all setup build asan test demo mipsel size fuzz soak reliability bench clean $(UCLIBC_BUILDS)
 
 all: build
 
@@ -34,8 +36,15 @@ mipsel:
 	  -DCMAKE_BUILD_TYPE=MinSizeRel -DKESTAL_BUILD_DEMO=OFF >/dev/null
 	@cmake --build build-mipsel -j $(JOBS)
 
-size: build mipsel
-	@bash scripts/size-report.sh $(BUILD)/kestal-supervisor build-mipsel/kestal-supervisor
+# uClibc-ng builds: the C library and cJSON are built from Debian's sources
+# once (cached outside the tree), then the supervisor as the device's SDK
+# would build it, into build-uclibc-*/.
+$(UCLIBC_BUILDS):
+	@bash scripts/build-uclibc.sh $@
+
+size: build mipsel $(UCLIBC_BUILDS)
+	@bash scripts/size-report.sh $(BUILD)/kestal-supervisor build-mipsel/kestal-supervisor \
+	  $(foreach b,$(UCLIBC_BUILDS),build-$(b)/kestal-supervisor)
 
 fuzz:
 	@bash scripts/fuzz.sh

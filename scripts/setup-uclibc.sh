@@ -1,0 +1,256 @@
+#!/usr/bin/env bash
+# Builds, once per version and configuration, a uClibc-ng sysroot for a MIPS
+# board and the compiler wrappers that build against it.
+#
+#   scripts/setup-uclibc.sh mipsel|mips       prints the toolchain directory
+#
+# The toolchain directory (cached outside the clone, see KESTAL_CACHE_DIR) holds
+#   sysroot/        uClibc-ng installed with RUNTIME_PREFIX=/ and DEVEL_PREFIX=/usr/,
+#                   the kernel headers, cJSON built from Debian's source package
+#                   (libcjson.so.1 and libcjson.a), and an ld.so.cache of its own
+#   bin/ARCH-uclibc-gcc, bin/ARCH-uclibc-g++
+#                   Debian's cross compilers with the glibc paths cut off
+#   toolchain.env   TRIPLE, SYSROOT and BIN for the caller
+#
+# Everything comes from Debian's packages: uclibc-source (uClibc-ng 1.0.35),
+# the cross compilers and kernel headers, and the cjson source package,
+# fetched through a private deb-src list so that /etc/apt stays untouched.
+# A build takes a few minutes per byte order on two cores; the result is keyed
+# by every version and option that goes into it, so a rerun, or CI on the same
+# machine, finds it ready.
+set -euo pipefail
+
+die() { printf 'setup-uclibc: %s\n' "$*" >&2; exit 1; }
+log() { printf 'setup-uclibc: %s\n' "$*" >&2; }
+
+ARCH=${1:-}
+case $ARCH in
+  mipsel) ENDIAN=LITTLE; NOT_ENDIAN=BIG ;;
+  mips) ENDIAN=BIG; NOT_ENDIAN=LITTLE ;;
+  *) die "usage: setup-uclibc.sh mipsel|mips" ;;
+esac
+CROSS=$ARCH-linux-gnu
+REPO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+CACHE_ROOT=${KESTAL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kestal-supervisor}
+LAYOUT=1   # bump when what this script produces changes
+
+# The C library options. Threads and wide characters are there for
+# libstdc++'s headers, not for the supervisor: <memory> reaches pthread.h,
+# <string_view> and <cstdlib> reach the wide-character functions. The
+# cross compilers default to o32, mips32r2, hard float and legacy NaN, so the
+# library is built with its FPU support to match.
+UCLIBC_OPTIONS=(
+  "ARCH_${ENDIAN}_ENDIAN=y" "ARCH_WANTS_${ENDIAN}_ENDIAN=y"
+  "ARCH_${NOT_ENDIAN}_ENDIAN=n" "ARCH_WANTS_${NOT_ENDIAN}_ENDIAN=n"
+  "HAVE_SHARED=y" "HAS_NO_THREADS=n" "UCLIBC_HAS_THREADS_NATIVE=y"
+  "UCLIBC_HAS_WCHAR=y" "UCLIBC_HAS_LOCALE=n" "UCLIBC_HAS_FPU=y"
+  "RUNTIME_PREFIX=\"/\"" "DEVEL_PREFIX=\"/usr/\""
+)
+HOST_PACKAGES=(uclibc-source "gcc-$CROSS" "g++-$CROSS" "binutils-$CROSS" "linux-libc-dev-$ARCH-cross"
+               qemu-user-static make xz-utils dpkg-dev patch)
+
+SUDO=()
+[ "$(id -u)" -eq 0 ] || SUDO=(sudo)
+is_installed() { [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]; }
+missing=()
+for p in "${HOST_PACKAGES[@]}"; do is_installed "$p" || missing+=("$p"); done
+if [ ${#missing[@]} -gt 0 ]; then
+  log "installing ${missing[*]}"
+  "${SUDO[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+TARBALL=$(ls /usr/src/uClibc-ng-*.tar.* 2>/dev/null | head -n 1)
+[ -n "$TARBALL" ] || die "uclibc-source installed no tarball under /usr/src"
+UCLIBC_VERSION=$(basename "$TARBALL" | sed -E 's/^uClibc-ng-(.*)\.tar\..*$/\1/')
+GCC_VERSION=$("$CROSS-gcc" -dumpfullversion)
+
+# --- the key -----------------------------------------------------------------
+key_text=$(printf '%s\n' "layout=$LAYOUT" "arch=$ARCH" \
+  "uclibc=$(dpkg-query -W -f='${Version}' uclibc-source) $(sha256sum "$TARBALL" | cut -c1-64)" \
+  "gcc=$(dpkg-query -W -f='${Version}' "gcc-$CROSS")" "g++=$(dpkg-query -W -f='${Version}' "g++-$CROSS")" \
+  "headers=$(dpkg-query -W -f='${Version}' "linux-libc-dev-$ARCH-cross")" \
+  "options=${UCLIBC_OPTIONS[*]}" "script=$(sha256sum "${BASH_SOURCE[0]}" | cut -c1-64)")
+KEY=$(printf '%s' "$key_text" | sha256sum | cut -c1-12)
+TOOLCHAIN=$CACHE_ROOT/uclibc-ng-$UCLIBC_VERSION-$ARCH-$KEY
+if [ -f "$TOOLCHAIN/toolchain.env" ]; then
+  echo "$TOOLCHAIN"
+  exit 0
+fi
+
+mkdir -p "$CACHE_ROOT"
+exec 9>"$CACHE_ROOT/.lock-$ARCH"
+flock 9   # another build of the same toolchain finishes first
+if [ -f "$TOOLCHAIN/toolchain.env" ]; then
+  echo "$TOOLCHAIN"
+  exit 0
+fi
+
+WORK=$(mktemp -d "$CACHE_ROOT/.build-$ARCH-XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+SYSROOT=$WORK/out/sysroot
+mkdir -p "$SYSROOT/usr/include" "$WORK/out/bin"
+started=$SECONDS
+
+# --- kernel headers ------------------------------------------------------------
+# Only the kernel's own directories: the rest of /usr/CROSS/include is glibc.
+KHEADERS=$WORK/kernel-headers
+mkdir -p "$KHEADERS"
+for d in asm asm-generic linux mtd; do
+  cp -a "/usr/$CROSS/include/$d" "$KHEADERS/"
+  cp -a "/usr/$CROSS/include/$d" "$SYSROOT/usr/include/"
+done
+
+# --- uClibc-ng -----------------------------------------------------------------
+log "building uClibc-ng $UCLIBC_VERSION for $ARCH (a few minutes)"
+tar -xf "$TARBALL" -C "$WORK"
+SRC=$WORK/uClibc-ng-$UCLIBC_VERSION
+set_option() {  # NAME=VALUE, VALUE n meaning "is not set"
+  local name=${1%%=*} value=${1#*=}
+  sed -i -E "/^(# )?$name(=| is not set)/d" "$SRC/.config"
+  if [ "$value" = n ]; then echo "# $name is not set"; else echo "$name=$value"; fi >>"$SRC/.config"
+}
+make -C "$SRC" ARCH=mips defconfig >"$WORK/config.log" 2>&1 || die "defconfig failed: $(tail -n 5 "$WORK/config.log")"
+for option in "${UCLIBC_OPTIONS[@]}" "KERNEL_HEADERS=\"$KHEADERS\"" "CROSS_COMPILER_PREFIX=\"$CROSS-\""; do
+  set_option "$option"
+done
+make -C "$SRC" ARCH=mips olddefconfig >>"$WORK/config.log" 2>&1 || die "olddefconfig failed"
+for option in "${UCLIBC_OPTIONS[@]}"; do
+  name=${option%%=*} value=${option#*=}
+  if [ "$value" = n ]; then
+    grep -q "^$name=" "$SRC/.config" && die "option $name is still set after olddefconfig"
+  else
+    grep -qxF "$name=$value" "$SRC/.config" || die "option $name=$value did not hold after olddefconfig"
+  fi
+done
+make -C "$SRC" ARCH=mips -j "$(nproc)" >"$WORK/build.log" 2>&1 || die "uClibc-ng build failed: $(tail -n 20 "$WORK/build.log")"
+make -C "$SRC" ARCH=mips PREFIX="$SYSROOT" install >>"$WORK/build.log" 2>&1 || die "uClibc-ng install failed"
+make -C "$SRC" ARCH=mips hostutils >>"$WORK/build.log" 2>&1 || die "uClibc-ng hostutils failed"
+[ -e "$SYSROOT/lib/ld-uClibc.so.0" ] && [ -e "$SYSROOT/lib/libc.so.0" ] || die "no loader or libc.so.0 in $SYSROOT/lib"
+
+# --- compiler wrappers -----------------------------------------------------------
+# Debian's cross gcc searches /usr/CROSS/include and /usr/CROSS/lib (glibc)
+# before any --sysroot, so the wrappers turn the default paths off and name
+# every directory and start file themselves.
+CXX_INCLUDE=/usr/$CROSS/include/c++/$(basename "$(ls -d /usr/"$CROSS"/include/c++/*/ | tail -n 1)")
+GCC_INCLUDE=$("$CROSS-gcc" -print-file-name=include)
+LIBGCC=$("$CROSS-gcc" -print-libgcc-file-name)
+GCC_LIBDIR=$(dirname "$LIBGCC")
+[ -d "$CXX_INCLUDE/$CROSS/bits" ] || die "no libstdc++ headers under $CXX_INCLUDE"
+
+# libstdc++'s configuration header describes glibc; uClibc-ng lacks these.
+OVERLAY=$WORK/out/c++-overlay
+mkdir -p "$OVERLAY/bits"
+cp "$CXX_INCLUDE/$CROSS/bits/c++config.h" "$OVERLAY/bits/c++config.h"
+for macro in _GLIBCXX_HAVE_AT_QUICK_EXIT _GLIBCXX_HAVE_QUICK_EXIT _GLIBCXX_HAVE_TIMESPEC_GET _GLIBCXX_USE_TMPNAM; do
+  grep -qE "^#define $macro 1\$" "$OVERLAY/bits/c++config.h" \
+    || die "libstdc++'s c++config.h ($GCC_VERSION) no longer defines $macro: review the overlay"
+  sed -i -E "/^#define $macro 1\$/d" "$OVERLAY/bits/c++config.h"
+done
+
+FINAL=$TOOLCHAIN
+write_wrapper() {  # NAME DRIVER CPLUSPLUS(0|1)
+  local includes="-isystem $FINAL/c++-overlay"
+  [ "$3" = 1 ] && includes+=" -isystem $CXX_INCLUDE -isystem $CXX_INCLUDE/$CROSS -isystem $CXX_INCLUDE/backward"
+  includes+=" -isystem $GCC_INCLUDE -isystem $FINAL/sysroot/usr/include"
+  cat >"$WORK/out/bin/$1" <<EOF
+#!/bin/sh
+# $CROSS-$2 against the uClibc-ng sysroot beside this directory.
+sysroot=$FINAL/sysroot
+link=1 static=0 shared=0
+for arg in "\$@"; do
+  case \$arg in
+    -c|-S|-E|-M|-MM) link=0 ;;
+    -static) static=1 ;;
+    -shared) shared=1 ;;
+  esac
+done
+set -- -nostdinc $includes "\$@"
+[ \$link = 1 ] || exec $CROSS-$2 "\$@"
+lib=\$sysroot/usr/lib
+if [ \$shared = 1 ]; then
+  first="\$lib/crti.o $GCC_LIBDIR/crtbeginS.o" last="$GCC_LIBDIR/crtendS.o \$lib/crtn.o"
+elif [ \$static = 1 ]; then
+  first="-no-pie \$lib/crt1.o \$lib/crti.o $GCC_LIBDIR/crtbeginT.o" last="$GCC_LIBDIR/crtend.o \$lib/crtn.o"
+else
+  first="-no-pie -Wl,-dynamic-linker,/lib/ld-uClibc.so.0 \$lib/crt1.o \$lib/crti.o $GCC_LIBDIR/crtbegin.o"
+  last="$GCC_LIBDIR/crtend.o \$lib/crtn.o"
+fi
+exec $CROSS-$2 --sysroot=\$sysroot -nostdlib -L\$lib -L\$sysroot/lib \$first "\$@" \\
+  -Wl,--start-group -lc $LIBGCC -Wl,--end-group \$last
+EOF
+  chmod 0755 "$WORK/out/bin/$1"
+}
+# The wrappers name their final place: they are moved there once complete.
+write_wrapper "$ARCH-uclibc-gcc" gcc 0
+write_wrapper "$ARCH-uclibc-g++" g++ 1
+
+# --- cJSON from Debian's source package ----------------------------------------
+CJSON_DIR=$WORK/cjson
+mkdir -p "$CJSON_DIR/lists/partial" "$CJSON_DIR/src"
+# A deb-src list of our own, with the URIs, suites and key of the system's.
+source_list=$CJSON_DIR/sources.list
+: >"$source_list"
+for f in /etc/apt/sources.list.d/*.sources; do
+  [ -f "$f" ] || continue
+  awk 'BEGIN{RS=""; ORS="\n\n"} /Types:[^\n]*deb/ {sub(/Types:[^\n]*/, "Types: deb-src"); print}' "$f" >>"$CJSON_DIR/debian.sources"
+done
+if [ -s "$CJSON_DIR/debian.sources" ]; then
+  source_parts=$CJSON_DIR/parts
+  mkdir -p "$source_parts"
+  mv "$CJSON_DIR/debian.sources" "$source_parts/"
+else
+  source_parts=/dev/null
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    sed -n -E 's/^deb (.*)$/deb-src \1/p' "$f" >>"$source_list"
+  done
+fi
+apt_private=(-o Dir::Etc::SourceList="$source_list" -o Dir::Etc::SourceParts="$source_parts"
+             -o Dir::State::Lists="$CJSON_DIR/lists" -o APT::Sandbox::User=root)
+apt-get "${apt_private[@]}" update -qq >"$CJSON_DIR/apt.log" 2>&1 || die "apt-get update (deb-src) failed: $(tail -n 5 "$CJSON_DIR/apt.log")"
+(cd "$CJSON_DIR/src" && apt-get "${apt_private[@]}" source --download-only -qq cjson) >>"$CJSON_DIR/apt.log" 2>&1 \
+  || die "apt-get source cjson failed: $(tail -n 5 "$CJSON_DIR/apt.log")"
+DSC=$(ls "$CJSON_DIR"/src/cjson_*.dsc | head -n 1)
+# Every file the .dsc names must match its SHA-256.
+awk '/^Checksums-Sha256:/ {on=1; next} /^[^ ]/ {on=0} on && NF==3 {print $1 "  " $3}' "$DSC" >"$CJSON_DIR/sums"
+[ -s "$CJSON_DIR/sums" ] || die "no SHA-256 checksums in $DSC"
+(cd "$CJSON_DIR/src" && sha256sum --quiet -c "$CJSON_DIR/sums") || die "cjson source does not match $DSC"
+(cd "$CJSON_DIR/src" && dpkg-source --no-check -x "$(basename "$DSC")" tree) >>"$CJSON_DIR/apt.log" 2>&1 \
+  || die "dpkg-source -x failed"
+CJSON_VERSION=$(sed -n 's/^Version: //p' "$DSC")
+CJSON_SO_VERSION=$(sed -n -E 's/^project\(cJSON[^)]*VERSION ([0-9.]+).*/\1/p' "$CJSON_DIR/src/tree/CMakeLists.txt")
+[ -n "$CJSON_SO_VERSION" ] || CJSON_SO_VERSION=1.7.15
+
+CC="$WORK/out/bin/$ARCH-uclibc-gcc"
+# The wrapper names its final directory, which does not exist yet: build with
+# a copy that points into the work tree.
+sed "s|$FINAL|$WORK/out|g" "$CC" >"$WORK/cc" && chmod 0755 "$WORK/cc"
+(cd "$CJSON_DIR/src/tree" &&
+  "$WORK/cc" -Os -std=c89 -fPIC -c cJSON.c -o cJSON.o &&
+  "$WORK/cc" -shared -Wl,-soname,libcjson.so.1 -o libcjson.so.$CJSON_SO_VERSION cJSON.o &&
+  "$CROSS-ar" rcs libcjson.a cJSON.o) >>"$CJSON_DIR/apt.log" 2>&1 || die "cJSON build failed: $(tail -n 5 "$CJSON_DIR/apt.log")"
+mkdir -p "$SYSROOT/usr/include/cjson"
+cp "$CJSON_DIR/src/tree/cJSON.h" "$SYSROOT/usr/include/cjson/"
+install -m 0755 "$CJSON_DIR/src/tree/libcjson.so.$CJSON_SO_VERSION" "$SYSROOT/usr/lib/"
+ln -sf "libcjson.so.$CJSON_SO_VERSION" "$SYSROOT/usr/lib/libcjson.so.1"
+ln -sf libcjson.so.1 "$SYSROOT/usr/lib/libcjson.so"
+install -m 0644 "$CJSON_DIR/src/tree/libcjson.a" "$SYSROOT/usr/lib/"
+
+# The loader's own cache; without one it would read this machine's
+# /etc/ld.so.cache (through qemu's prefix lookup) and call it corrupt.
+mkdir -p "$SYSROOT/etc"
+"$SRC/utils/ldconfig.host" -r "$SYSROOT" || die "ldconfig.host failed"
+
+{
+  echo "TRIPLE=$ARCH-uclibc"
+  echo "SYSROOT=$FINAL/sysroot"
+  echo "BIN=$FINAL/bin"
+  echo "UCLIBC_VERSION=$UCLIBC_VERSION"
+  echo "CJSON_VERSION=$CJSON_VERSION"
+} >"$WORK/out/toolchain.env"
+printf '%s\n' "$key_text" >"$WORK/out/key.txt"
+rm -rf "$TOOLCHAIN"
+mv "$WORK/out" "$TOOLCHAIN"
+log "toolchain ready in $((SECONDS - started)) s: $TOOLCHAIN"
+echo "$TOOLCHAIN"
