@@ -32,7 +32,7 @@ esac
 CROSS=$ARCH-linux-gnu
 REPO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 CACHE_ROOT=${KESTAL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kestal-supervisor}
-LAYOUT=1   # bump when what this script produces changes
+LAYOUT=1   # bump whenever a change here changes what the script produces
 
 # The C library options. Threads and wide characters are there for
 # libstdc++'s headers, not for the supervisor: <memory> reaches pthread.h,
@@ -70,7 +70,7 @@ key_text=$(printf '%s\n' "layout=$LAYOUT" "arch=$ARCH" \
   "uclibc=$(dpkg-query -W -f='${Version}' uclibc-source) $(sha256sum "$TARBALL" | cut -c1-64)" \
   "gcc=$(dpkg-query -W -f='${Version}' "gcc-$CROSS")" "g++=$(dpkg-query -W -f='${Version}' "g++-$CROSS")" \
   "headers=$(dpkg-query -W -f='${Version}' "linux-libc-dev-$ARCH-cross")" \
-  "options=${UCLIBC_OPTIONS[*]}" "script=$(sha256sum "${BASH_SOURCE[0]}" | cut -c1-64)")
+  "options=${UCLIBC_OPTIONS[*]}")
 KEY=$(printf '%s' "$key_text" | sha256sum | cut -c1-12)
 TOOLCHAIN=$CACHE_ROOT/uclibc-ng-$UCLIBC_VERSION-$ARCH-$KEY
 if [ -f "$TOOLCHAIN/toolchain.env" ]; then

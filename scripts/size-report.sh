@@ -2,7 +2,7 @@
 # Prints the stripped size and the text/data/bss of each supervisor binary.
 # Usage: scripts/size-report.sh BINARY...
 set -euo pipefail
-printf '%-52s %10s %8s %6s %6s  %s\n' binary stripped text data bss needs
+printf '%-60s %10s %8s %6s %6s  %s\n' binary stripped text data bss needs
 for bin in "$@"; do
   machine=$(readelf -h "$bin" | sed -n 's/.*Machine: *//p')
   case $machine in
@@ -14,6 +14,6 @@ for bin in "$@"; do
   read -r text data bss _ < <("${tools}size" "$stripped" | tail -n 1)
   needs=$("${tools}readelf" -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
   [ -n "$needs" ] || needs="nothing (static)"
-  printf '%-52s %10s %8s %6s %6s  %s\n' "$bin ($machine)" "$(stat -c %s "$stripped")" "$text" "$data" "$bss" "$needs"
+  printf '%-60s %10s %8s %6s %6s  %s\n' "$bin ($machine)" "$(stat -c %s "$stripped")" "$text" "$data" "$bss" "$needs"
   rm -f "$stripped"
 done
