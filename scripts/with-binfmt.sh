@@ -3,7 +3,9 @@
 # device, without touching this machine's binfmt_misc.
 #
 #   scripts/with-binfmt.sh CMD [ARG]...     runs CMD there; its exit status
-#   scripts/with-binfmt.sh --probe          only checks that it can be had
+#   scripts/with-binfmt.sh --probe [ARCH]...  only checks that it can be had:
+#                                           a static program of each ARCH
+#                                           (mips, mipsel; default both) runs
 #
 # CMD runs in a private user and mount namespace whose uid and gid maps are
 # the identity over the whole range (file ownership inside is what it is
@@ -46,7 +48,7 @@ if [ "${1:-}" = --inside ]; then
   exec "$@"
 fi
 
-[ $# -gt 0 ] || { echo "usage: scripts/with-binfmt.sh CMD [ARG]... | --probe" >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: scripts/with-binfmt.sh CMD [ARG]... | --probe [ARCH]..." >&2; exit 2; }
 [ "$(id -u)" -eq 0 ] || unavailable "needs root to map the whole uid range"
 
 self=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")
@@ -55,14 +57,19 @@ trap 'rm -rf "$work"' EXIT
 mkfifo "$work/go"
 
 if [ "$1" = --probe ]; then
-  # A MIPS program of each byte order, executed directly, must run.
-  set -- sh -c 'for p in "$@"; do "$p" || exit 1; done' sh "$work/probe-mips" "$work/probe-mipsel"
-  for arch in mips mipsel; do
+  # A program of each byte order asked for, executed directly, must run.
+  shift
+  [ $# -gt 0 ] || set -- mips mipsel
+  probes=()
+  for arch in "$@"; do
+    case $arch in mips|mipsel) ;; *) echo "with-binfmt: no entry for $arch" >&2; exit 2 ;; esac
     cc=$arch-linux-gnu-gcc
     command -v "$cc" >/dev/null || unavailable "$cc is missing for the probe"
     printf 'int main(void){return 0;}\n' | "$cc" -static -x c -o "$work/probe-$arch" - ||
       unavailable "cannot build the $arch probe"
+    probes+=("$work/probe-$arch")
   done
+  set -- sh -c 'for p in "$@"; do "$p" || exit 1; done' sh "${probes[@]}"
 fi
 
 # unshare makes the namespaces and then waits, in the new user namespace
@@ -77,8 +84,8 @@ for _ in $(seq 500); do
   sleep 0.01
 done
 if [ "$(readlink "/proc/$pid/ns/user" 2>/dev/null)" = "$own_ns" ] ||
-   ! echo "0 0 4294967295" >"/proc/$pid/uid_map" 2>/dev/null ||
-   ! echo "0 0 4294967295" >"/proc/$pid/gid_map" 2>/dev/null; then
+   ! echo "0 0 4294967295" 2>/dev/null >"/proc/$pid/uid_map" ||
+   ! echo "0 0 4294967295" 2>/dev/null >"/proc/$pid/gid_map"; then
   kill "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   unavailable "cannot create a user namespace with an identity map (unshare --user refused?)"
