@@ -70,18 +70,23 @@ __attribute__((constructor)) static void shim_owner_init(void) {
 
 typedef int (*shim_exec_fn)(const char*, char* const[]);
 
-static int shim_exec(const char* name, const char* file, char* const argv[]) {
+/* The next definitions, looked up once (a child that looks one up first
+ * stores the same value in the memory it shares). */
+static shim_exec_fn g_shim_real_execv;
+static shim_exec_fn g_shim_real_execvp;
+
+static int shim_exec(const char* name, shim_exec_fn* real, const char* file, char* const argv[]) {
     (void)shim_is_owner();
-    shim_exec_fn real = (shim_exec_fn)dlsym(RTLD_NEXT, name);
-    if (!real) {
+    if (!*real) *real = (shim_exec_fn)dlsym(RTLD_NEXT, name);
+    if (!*real) {
         errno = ENOSYS;
         return -1;
     }
-    return real(file, argv);
+    return (*real)(file, argv);
 }
 
-int execv(const char* path, char* const argv[]) { return shim_exec("execv", path, argv); }
-int execvp(const char* file, char* const argv[]) { return shim_exec("execvp", file, argv); }
+int execv(const char* path, char* const argv[]) { return shim_exec("execv", &g_shim_real_execv, path, argv); }
+int execvp(const char* file, char* const argv[]) { return shim_exec("execvp", &g_shim_real_execvp, file, argv); }
 
 #ifndef KESTAL_SHIM_DEFINES_SYSTEM
 int system(const char* command) {
