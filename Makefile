@@ -16,8 +16,9 @@ build: setup
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Every suite: the host build, the same tests against a sanitizer build, and
-# the mipsel binary under qemu-user.
+# Every configuration (scripts/run-tests.sh): the host build, the same tests
+# against a sanitizer build, the mipsel binary with mipsel children, and the
+# end-to-end suite with busybox's tools and without close_range.
 test: build asan mipsel
 	@bash scripts/run-tests.sh $(BUILD) build-asan build-mipsel
 

@@ -1,54 +1,163 @@
 #!/usr/bin/env bash
-# Runs every test suite and ends with one line of counts over all of them:
-#   host      unit, end-to-end, library and packaging checks of BUILD
-#   asan      the same against the sanitizer build
-#   mipsel    unit tests cross-built and run under qemu-user, the library check
-#   mipsel-e2e  the host end-to-end suite driving the mipsel binary under qemu-user
+# Runs every test configuration, prints one line per configuration (passed,
+# failed and skipped tests, seconds) and then, as the last line, the total
+# over all of them in the form `tests: N passed, M failed` (CI reads it).
+#
 # Usage: scripts/run-tests.sh BUILD ASAN_BUILD MIPSEL_BUILD
+#   KESTAL_TEST_ONLY="host busybox"   runs only the configurations named
+#
+# The configurations are the table `configs` below, one function each:
+#   host            unit, end-to-end, fault, library and packaging checks of BUILD
+#   asan            the same against the sanitizer build
+#   mipsel          the glibc mipsel build: its unit tests under qemu-user and
+#                   its library check, then the end-to-end suite driving its
+#                   binary (mips_e2e)
+#   busybox         the host build's end-to-end suite with busybox in place of
+#                   killall, sh and tar (the device's tools)
+#   no-close_range  the host build's end-to-end suite with close_range
+#                   answering ENOSYS, as on a kernel before 5.9
+#
+# A configuration's ctest output goes to BUILD/test-logs/NAME.log; when tests
+# fail, the failed ones and their output are printed above its line.
 set -uo pipefail
 
 host=${1:-build} asan=${2:-build-asan} mipsel=${3:-build-mipsel}
 root=$(cd "$(dirname "$0")/.." && pwd)
-passed=0 failed=0
+logs=$root/$host/test-logs
+mkdir -p "$logs"
 
-# ctest in DIR with the given extra arguments; adds its counts to the totals.
-suite() {
-  local name=$1 dir=$2; shift 2
-  local log
-  log=$(mktemp)
-  echo "=== $name"
-  ctest --test-dir "$dir" --output-on-failure -j 2 --timeout 300 "$@" 2>&1 | tee "$log" |
-    grep -vE '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed)'
+total_passed=0 total_failed=0
+# Counts of the configuration that is running; ctest_in adds to them.
+passed=0 failed=0 skipped=0 log=/dev/null
+# Words put in front of ctest, such as env NAME=VALUE... (a caller sets a
+# local runner of its own).
+runner=()
+
+# ctest in DIR with the given extra arguments (and the caller's environment).
+ctest_in() {
+  local dir=$1; shift
+  local out
+  out=$(mktemp)
+  "${runner[@]}" ctest --test-dir "$dir" --output-on-failure -j 2 --timeout 300 "$@" >"$out" 2>&1
+  cat "$out" >>"$log"
   local summary
-  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
-  rm -f "$log"
+  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$out" | tail -n 1)
   if [ -z "$summary" ]; then
-    echo "run-tests: $name ran no tests" >&2
+    echo "run-tests: ${runner[*]} ctest in $dir $* ran no tests" >>"$log"
     failed=$((failed + 1))
-    return
+  else
+    local f t s
+    f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
+    t=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$summary")
+    s=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*Skipped' "$out")
+    passed=$((passed + t - f - s)) failed=$((failed + f)) skipped=$((skipped + s))
   fi
-  local f t
-  f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
-  t=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$summary")
-  passed=$((passed + t - f)) failed=$((failed + f))
+  rm -f "$out"
 }
 
-suite host "$host"
-suite asan "$asan"
-
-# The emulator must work here; a machine where it cannot run fails the run.
-sysroot=$root/$mipsel/sysroot
-if ! qemu-mipsel-static -L "$sysroot" "$root/$mipsel/tests/unit_tests" --gtest_list_tests >/dev/null 2>&1; then
-  echo "run-tests: qemu-mipsel-static cannot run the mipsel build on this machine; the device build is untested" >&2
+# A check outside ctest that failed counts as one failed test.
+fail() {
+  echo "run-tests: $*" | tee -a "$log" >&2
   failed=$((failed + 1))
-else
-  suite mipsel "$mipsel"
-  KESTAL_SUPERVISOR_UNDER_TEST=$root/$mipsel/kestal-supervisor \
-  KESTAL_SUPERVISOR_LAUNCHER="$(command -v qemu-mipsel-static) -L $sysroot -0 {argv0}" \
-  KESTAL_SLEEP_SHIM_UNDER_TEST=$root/$mipsel/tests/e2e/e2e_sleep_shim.so \
-  KESTAL_FORK_SHIM_UNDER_TEST=$root/$mipsel/tests/e2e/e2e_fork_shim.so \
-    suite mipsel-e2e "$host" -L e2e
-fi
+}
 
-echo "tests: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+# Whether programs of ARCH can run directly here (scripts/with-binfmt.sh),
+# found out once per ARCH; the reason when they cannot.
+declare -A binfmt_state=() binfmt_reason=()
+binfmt_usable() {
+  local arch=$1
+  if [ -z "${binfmt_state[$arch]:-}" ]; then
+    if binfmt_reason[$arch]=$(bash "$root/scripts/with-binfmt.sh" --probe "$arch" 2>&1 | tail -n 1); then
+      binfmt_state[$arch]=yes
+    else
+      binfmt_state[$arch]=no
+    fi
+  fi
+  [ "${binfmt_state[$arch]}" = yes ]
+}
+
+# mips_e2e ARCH BINARY SYSROOT SHIMS FIXTURES
+#
+# The host build's end-to-end suite driving a supervisor built for MIPS:
+#   ARCH      mips or mipsel (the byte order; qemu-ARCH-static)
+#   BINARY    the supervisor binary
+#   SYSROOT   where its loader and libraries are (and the fixtures')
+#   SHIMS     a directory holding e2e_sleep_shim.so and e2e_fork_shim.so built
+#             for it, or "" for a binary that cannot take preload shims (a
+#             static one): the cases that need them are skipped
+#   FIXTURES  a directory holding e2e_fake_prog and e2e_unpack_tool built for
+#             the same target (a cross build's tests/e2e)
+#
+# Inside scripts/with-binfmt.sh the binary, the fake programs and the m01_load
+# stand-in are MIPS programs executed directly, as on the device. Where
+# binfmt_misc cannot be had, the binary runs under qemu-ARCH-static as a
+# launcher and its children are this machine's programs; that is said.
+mips_e2e() {
+  local arch=$1 binary=$2 sysroot=$3 shims=$4 fixtures=$5
+  local -a env=(KESTAL_SUPERVISOR_UNDER_TEST="$binary")
+  if [ -n "$shims" ]; then
+    env+=(KESTAL_SLEEP_SHIM_UNDER_TEST="$shims/e2e_sleep_shim.so" KESTAL_FORK_SHIM_UNDER_TEST="$shims/e2e_fork_shim.so")
+  else
+    env+=(KESTAL_E2E_NO_SHIMS=1)
+  fi
+  if binfmt_usable "$arch"; then
+    env+=(KESTAL_E2E_SYSROOT="$sysroot"
+          KESTAL_FAKE_PROG_UNDER_TEST="$fixtures/e2e_fake_prog"
+          KESTAL_UNPACK_TOOL_UNDER_TEST="$fixtures/e2e_unpack_tool")
+    echo "run-tests: $binary and its children run through binfmt_misc (scripts/with-binfmt.sh)" >>"$log"
+    local -a runner=(env "${env[@]}" bash "$root/scripts/with-binfmt.sh")
+    ctest_in "$root/$host" -L e2e
+  else
+    echo "run-tests: $arch: binfmt_misc cannot be had here (${binfmt_reason[$arch]});" \
+         "the end-to-end suite runs the binary under qemu-$arch-static with this machine's programs as children" |
+      tee -a "$log" >&2
+    local -a runner=(env "${env[@]}" KESTAL_SUPERVISOR_LAUNCHER="$(command -v "qemu-$arch-static") -L $sysroot -0 {argv0}")
+    ctest_in "$root/$host" -L e2e
+  fi
+}
+
+config_host() { ctest_in "$root/$host"; }
+config_asan() { ctest_in "$root/$asan"; }
+
+config_mipsel() {
+  local build=$root/$mipsel
+  # The emulator must work here; a machine where it cannot run fails the run.
+  if ! qemu-mipsel-static -L "$build/sysroot" "$build/tests/unit_tests" --gtest_list_tests >/dev/null 2>&1; then
+    fail "qemu-mipsel-static cannot run the mipsel build on this machine; the device build is untested"
+    return
+  fi
+  ctest_in "$build"
+  mips_e2e mipsel "$build/kestal-supervisor" "$build/sysroot" "$build/tests/e2e" "$build/tests/e2e"
+}
+
+config_busybox() { KESTAL_E2E_USERLAND=busybox ctest_in "$root/$host" -L e2e; }
+config_no_close_range() { KESTAL_E2E_NO_CLOSE_RANGE=1 ctest_in "$root/$host" -L e2e; }
+
+# NAME FUNCTION, in the order they run. A new configuration is a function
+# that calls ctest_in and/or mips_e2e, and a row here.
+configs=(
+  "host           config_host"
+  "asan           config_asan"
+  "mipsel         config_mipsel"
+  "busybox        config_busybox"
+  "no-close_range config_no_close_range"
+)
+
+for row in "${configs[@]}"; do
+  read -r name function <<<"$row"
+  if [ -n "${KESTAL_TEST_ONLY:-}" ] && ! grep -qw -- "$name" <<<"$KESTAL_TEST_ONLY"; then continue; fi
+  passed=0 failed=0 skipped=0 log=$logs/$name.log
+  : >"$log"
+  started=$SECONDS
+  "$function"
+  if [ "$failed" -gt 0 ]; then
+    # The failed tests' output, without the lines of passing ones.
+    grep -vE '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+: .* (Passed|\*\*\*Skipped))' "$log" >&2
+  fi
+  printf '%-16s passed %4d  failed %3d  skipped %3d  %5d s\n' \
+    "$name" "$passed" "$failed" "$skipped" $((SECONDS - started))
+  total_passed=$((total_passed + passed)) total_failed=$((total_failed + failed))
+done
+
+echo "tests: $total_passed passed, $total_failed failed"
+[ "$total_failed" -eq 0 ]

@@ -3,7 +3,11 @@
 # Usage: scripts/setup.sh [extra-package ...]
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config libcjson-dev libgtest-dev bubblewrap psmisc tar gzip binutils file groff-base "$@")
+# busybox: the device's killall, sh and tar, bound over this machine's in one
+# test configuration; util-linux and mount: unshare and mount for running
+# MIPS programs through a private binfmt_misc (scripts/with-binfmt.sh).
+packages=(cmake make g++ pkg-config libcjson-dev libgtest-dev bubblewrap psmisc tar gzip binutils file groff-base
+          busybox util-linux mount "$@")
 
 missing=()
 for p in "${packages[@]}"; do

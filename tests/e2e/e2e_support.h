@@ -47,9 +47,7 @@ inline void install_programs(const Sandbox& sandbox, const std::vector<std::stri
 }
 
 // The unpack tool beside the supervisor: runs its arguments as a command.
-inline void install_unpack_tool(const Sandbox& sandbox) {
-    sandbox.write_file(std::string(kProgDir) + "/m01_load", "#!/bin/sh\nexec \"$@\"\n", 0755);
-}
+inline void install_unpack_tool(const Sandbox& sandbox) { sandbox.install_unpack_tool(); }
 
 inline std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;

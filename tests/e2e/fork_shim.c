@@ -19,8 +19,6 @@
 
 #include "shim_owner.h"
 
-__attribute__((constructor)) static void fork_shim_init(void) { (void)shim_is_owner(); }
-
 typedef int (*child_fn)(void*);
 typedef int (*clone_fn)(child_fn, void*, int, void*, ...);
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,8 @@ constexpr char kForkShim[] = "/opt/kestal-e2e/fork_shim.so";
 constexpr char kMainPidFile[] = "/run/kestal-e2e/main.pid";
 constexpr char kSleepLog[] = "/run/kestal-e2e/sleep.log";
 constexpr char kExtraShimDir[] = "/opt/kestal-e2e/preload";
+constexpr char kSandboxPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr char kBusybox[] = "/bin/busybox";
 
 std::string env_or(const char* name, const char* fallback) {
     const char* value = std::getenv(name);
@@ -52,6 +55,27 @@ std::vector<std::string> launcher_words() {
     std::istringstream in(env_or("KESTAL_SUPERVISOR_LAUNCHER", ""));
     for (std::string word; in >> word;) words.push_back(word);
     return words;
+}
+
+// The fixtures that run beside the supervisor: the build's own, unless the
+// environment names ones built for the machine of the supervisor under test.
+std::string fake_prog_binary() { return env_or("KESTAL_FAKE_PROG_UNDER_TEST", KESTAL_E2E_FAKE_PROG); }
+std::string unpack_tool_binary() { return env_or("KESTAL_UNPACK_TOOL_UNDER_TEST", KESTAL_E2E_UNPACK_TOOL); }
+
+bool env_flag(const char* name) { return env_or(name, "") == "1"; }
+
+// KESTAL_E2E_SYSROOT: loader and libraries for programs of another machine,
+// which qemu-user (run by binfmt_misc) finds through QEMU_LD_PREFIX.
+std::string sysroot() { return env_or("KESTAL_E2E_SYSROOT", ""); }
+
+// KESTAL_E2E_USERLAND: "busybox" puts busybox in place of killall, sh and tar,
+// as on the device; unset or empty keeps this machine's tools.
+bool busybox_userland() {
+    const std::string userland = env_or("KESTAL_E2E_USERLAND", "");
+    if (!userland.empty() && userland != "busybox") {
+        throw std::invalid_argument("KESTAL_E2E_USERLAND must be busybox or empty, not " + userland);
+    }
+    return !userland.empty();
 }
 
 bool starts_with_dir(const std::string& path, const std::string& dir) {
@@ -81,16 +105,18 @@ std::string unescape(const std::string& text) {
 
 int decode_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
-// Starts `argv` with a clean environment, stdin from /dev/null and stdout and
-// stderr to `output`. Nothing else of this process is inherited, and the
-// program is killed by SIGALRM after the sandbox lifetime.
+// Starts `argv` with a clean environment (but for the emulator's sysroot),
+// stdin from /dev/null and stdout and stderr to `output`. Nothing else of this
+// process is inherited, and the program is killed by SIGALRM after the
+// sandbox lifetime.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& output) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    std::vector<std::string> env_text = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                                         "HOME=/"};
+    std::vector<std::string> env_text = {std::string("PATH=") + kSandboxPath, "HOME=/"};
     if (const char* tz = std::getenv("TZ")) env_text.push_back(std::string("TZ=") + tz);
+    // Every process in the sandbox inherits it, the supervisor among them.
+    if (!sysroot().empty()) env_text.push_back("QEMU_LD_PREFIX=" + sysroot());
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
@@ -149,6 +175,36 @@ void enter_private_mount_namespace() {
 // The sandbox path at which an extra preload shim is bound.
 std::string extra_shim_path(const std::string& host_path) {
     return std::string(kExtraShimDir) + "/" + fs::path(host_path).filename().string();
+}
+
+// bwrap words binding busybox over each of the device's tools wherever the
+// sandbox's PATH has one. Busybox picks its applet from argv[0], which every
+// caller sets to the tool's name (execvp, system()'s "sh"). A path that is a
+// link is bound at its target, so that the bind lands where the link leads
+// (sh is a link to dash).
+std::vector<std::string> busybox_binds() {
+    std::error_code ec;
+    if (!fs::is_regular_file(kBusybox, ec)) {
+        throw std::runtime_error(std::string("KESTAL_E2E_USERLAND=busybox: no ") + kBusybox +
+                                 " (apt-get install busybox)");
+    }
+    const std::string busybox = fs::canonical(kBusybox).string();
+    std::vector<std::string> words;
+    std::vector<std::string> targets;
+    for (const char* tool : {"killall", "sh", "tar"}) {
+        bool found = false;
+        for (const auto& dir : split(kSandboxPath, ':')) {
+            const fs::path path = fs::path(dir) / tool;
+            if (!fs::exists(path, ec)) continue;
+            found = true;
+            const std::string target = fs::canonical(path, ec).string();
+            if (ec || std::find(targets.begin(), targets.end(), target) != targets.end()) continue;
+            targets.push_back(target);
+            words.insert(words.end(), {"--ro-bind", busybox, target});
+        }
+        if (!found) throw std::runtime_error(std::string("KESTAL_E2E_USERLAND=busybox: no ") + tool + " to replace");
+    }
+    return words;
 }
 
 }  // namespace
@@ -229,6 +285,7 @@ Sandbox::~Sandbox() {
 // build's binary, or ones built for the emulated machine, named by
 // KESTAL_SLEEP_SHIM_UNDER_TEST and KESTAL_FORK_SHIM_UNDER_TEST.
 bool Sandbox::shims_usable() {
+    if (env_flag("KESTAL_E2E_NO_SHIMS")) return false;
     return launcher_words().empty() ||
            (std::getenv("KESTAL_SLEEP_SHIM_UNDER_TEST") && std::getenv("KESTAL_FORK_SHIM_UNDER_TEST"));
 }
@@ -252,7 +309,11 @@ void Sandbox::install_supervisor(const std::string& sandbox_path) const {
 }
 
 void Sandbox::install_fake(const std::string& sandbox_path) const {
-    write_file(sandbox_path, slurp(KESTAL_E2E_FAKE_PROG), 0755);
+    write_file(sandbox_path, slurp(fake_prog_binary()), 0755);
+}
+
+void Sandbox::install_unpack_tool(const std::string& sandbox_path) const {
+    write_file(sandbox_path, slurp(unpack_tool_binary()), 0755);
 }
 
 void Sandbox::write_file(const std::string& sandbox_path, const std::string& content, mode_t mode) const {
@@ -322,6 +383,7 @@ std::vector<unsigned> Sandbox::sleeps() const {
 std::vector<std::string> Sandbox::program_argv(const Command& command, bool with_pid_file) const {
     std::vector<std::string> argv = {kSandboxInit, "-C", command.cwd};
     if (with_pid_file) argv.insert(argv.end(), {"-p", kMainPidFile});
+    if (env_flag("KESTAL_E2E_NO_CLOSE_RANGE")) argv.push_back("-c");
     std::vector<std::string> env = command.env;
     // For a sanitizer build of the supervisor: the preload shims come before
     // the sanitizer runtime, and any report ends the process with an error.
@@ -376,6 +438,9 @@ void Sandbox::start(const Command& command) {
     if (options_.with_data) {
         argv.insert(argv.end(), {options_.data_read_only ? "--ro-bind" : "--bind", root_ + "/data", "/data"});
     }
+    if (busybox_userland()) {
+        for (auto& word : busybox_binds()) argv.push_back(word);
+    }
     // Executing /dev/null fails with EACCES, in every directory of the path.
     if (options_.without_killall) {
         for (const char* dir : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin"}) {
@@ -393,8 +458,11 @@ void Sandbox::start(const Command& command) {
     if (command.fail_fork > 0 || !command.slow_fork.empty()) {
         argv.insert(argv.end(), {"--ro-bind", env_or("KESTAL_FORK_SHIM_UNDER_TEST", KESTAL_E2E_FORK_SHIM), kForkShim});
     }
-    // Files the launcher names by absolute path (an emulator's sysroot, say).
-    for (const auto& word : launcher_words()) {
+    // Files the launcher names by absolute path (an emulator's sysroot, say),
+    // and the sysroot of programs executed through binfmt_misc.
+    std::vector<std::string> host_paths = launcher_words();
+    if (!sysroot().empty()) host_paths.push_back(sysroot());
+    for (const auto& word : host_paths) {
         std::error_code ec;
         if (word.size() > 1 && word[0] == '/' && fs::exists(word, ec) && !starts_with_dir(word, "/usr") &&
             !starts_with_dir(word, "/etc")) {

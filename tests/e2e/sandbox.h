@@ -93,7 +93,8 @@ public:
     Sandbox& operator=(const Sandbox&) = delete;
 
     // False when the binary under test runs through a launcher (an emulator),
-    // where the LD_PRELOAD shims of this machine cannot reach it.
+    // where the LD_PRELOAD shims of this machine cannot reach it, and when it
+    // cannot take preload shims at all (KESTAL_E2E_NO_SHIMS, a static binary).
     static bool shims_usable();
 
     // The host path of a sandbox path under /tmp, /data, /opt/kestal or the
@@ -104,6 +105,8 @@ public:
     // sandbox path (mode 0755).
     void install_supervisor(const std::string& sandbox_path = kSupervisorPath) const;
     void install_fake(const std::string& sandbox_path) const;
+    // The stand-in for the unpack tool m01_load: runs its arguments as a command.
+    void install_unpack_tool(const std::string& sandbox_path = std::string(kProgDir) + "/m01_load") const;
     void write_file(const std::string& sandbox_path, const std::string& content, mode_t mode = 0644) const;
     std::optional<std::string> read_file(const std::string& sandbox_path) const;
     bool exists(const std::string& sandbox_path) const;  // without following a final link

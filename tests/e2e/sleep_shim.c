@@ -17,8 +17,6 @@
 
 #include "shim_owner.h"
 
-__attribute__((constructor)) static void sleep_shim_init(void) { (void)shim_is_owner(); }
-
 static long long nanoseconds(const struct timespec* ts) { return (long long)ts->tv_sec * 1000000000LL + ts->tv_nsec; }
 
 /* Appends `line` to the file named by the environment variable `log_name`,

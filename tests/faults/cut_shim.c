@@ -28,6 +28,8 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 
+/* Its own system() below counts the unpack command as a step. */
+#define KESTAL_SHIM_DEFINES_SYSTEM
 #include "shim_owner.h"
 
 #define MAX_TRACKED 64
@@ -39,8 +41,6 @@ static struct {
     char path[512];
 } g_tracked[MAX_TRACKED];
 static int g_tracked_count;
-
-__attribute__((constructor)) static void cut_shim_init(void) { (void)shim_is_owner(); }
 
 static void* real(const char* name) { return dlsym(RTLD_NEXT, name); }
 
