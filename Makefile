@@ -19,7 +19,7 @@ build: setup
 # Every configuration (scripts/run-tests.sh): the host build, the same tests
 # against a sanitizer build, the mipsel binary with mipsel children, and the
 # end-to-end suite with busybox's tools and without close_range.
-test: build asan mipsel
+test: build asan mipsel $(UCLIBC_BUILDS)
 	@bash scripts/run-tests.sh $(BUILD) build-asan build-mipsel
 
 # The whole suite again with AddressSanitizer, UBSan and leak checking.

@@ -12,6 +12,13 @@
 #   mipsel          the glibc mipsel build: its unit tests under qemu-user and
 #                   its library check, then the end-to-end suite driving its
 #                   binary (mips_e2e)
+#   uclibc-mipsel, uclibc-mips
+#                   the uClibc-ng builds, little- and big-endian: their library
+#                   check, then the end-to-end suite (mips_e2e) with shims and
+#                   fixtures built against uClibc-ng
+#   uclibc-mipsel-static, uclibc-mips-static
+#                   the static uClibc-ng builds: every end-to-end case that
+#                   needs no preload shim
 #   busybox         the host build's end-to-end suite with busybox in place of
 #                   killall, sh and tar (the device's tools)
 #   no-close_range  the host build's end-to-end suite with close_range
@@ -130,6 +137,28 @@ config_mipsel() {
   mips_e2e mipsel "$build/kestal-supervisor" "$build/sysroot" "$build/tests/e2e" "$build/tests/e2e"
 }
 
+# uClibc-ng, the device's C library (build-uclibc-ARCH[-static], made by
+# scripts/build-uclibc.sh): the shared build with its library check, its own
+# shims and fixtures; the static build, which cannot take shims, with the
+# shared build's fixtures. The configuration's name says which.
+config_uclibc() {
+  local arch=${name#uclibc-}
+  arch=${arch%-static}
+  local shared=$root/build-uclibc-$arch
+  local sysroot
+  sysroot=$(readlink -f "$shared/sysroot")
+  if [ ! -x "$root/build-$name/kestal-supervisor" ] || [ ! -f "$sysroot/lib/ld-uClibc.so.0" ]; then
+    fail "build-$name or its sysroot is missing (make $name)"
+    return
+  fi
+  if [ "$name" = "uclibc-$arch" ]; then
+    ctest_in "$shared"
+    mips_e2e "$arch" "$shared/kestal-supervisor" "$sysroot" "$shared/tests/e2e" "$shared/tests/e2e"
+  else
+    mips_e2e "$arch" "$root/build-$name/kestal-supervisor" "$sysroot" "" "$shared/tests/e2e"
+  fi
+}
+
 config_busybox() { KESTAL_E2E_USERLAND=busybox ctest_in "$root/$host" -L e2e; }
 config_no_close_range() { KESTAL_E2E_NO_CLOSE_RANGE=1 ctest_in "$root/$host" -L e2e; }
 
@@ -139,13 +168,17 @@ configs=(
   "host           config_host"
   "asan           config_asan"
   "mipsel         config_mipsel"
+  "uclibc-mipsel  config_uclibc"
+  "uclibc-mips    config_uclibc"
+  "uclibc-mipsel-static config_uclibc"
+  "uclibc-mips-static   config_uclibc"
   "busybox        config_busybox"
   "no-close_range config_no_close_range"
 )
 
 for row in "${configs[@]}"; do
   read -r name function <<<"$row"
-  if [ -n "${KESTAL_TEST_ONLY:-}" ] && ! grep -qw -- "$name" <<<"$KESTAL_TEST_ONLY"; then continue; fi
+  if [ -n "${KESTAL_TEST_ONLY:-}" ] && [[ " $KESTAL_TEST_ONLY " != *" $name "* ]]; then continue; fi
   passed=0 failed=0 skipped=0 log=$logs/$name.log
   : >"$log"
   started=$SECONDS
@@ -154,7 +187,7 @@ for row in "${configs[@]}"; do
     # The failed tests' output, without the lines of passing ones.
     grep -vE '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+: .* (Passed|\*\*\*Skipped))' "$log" >&2
   fi
-  printf '%-16s passed %4d  failed %3d  skipped %3d  %5d s\n' \
+  printf '%-21s passed %4d  failed %3d  skipped %3d  %5d s\n' \
     "$name" "$passed" "$failed" "$skipped" $((SECONDS - started))
   total_passed=$((total_passed + passed)) total_failed=$((total_failed + failed))
 done

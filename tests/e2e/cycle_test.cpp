@@ -83,8 +83,12 @@ void PrintTo(const CycleCase& c, std::ostream* os) { *os << c.label; }
 class Cycle : public ::testing::TestWithParam<CycleCase> {};
 
 TEST_P(Cycle, PlaysOut) {
-    if (!Sandbox::shims_usable()) GTEST_SKIP() << "needs the LD_PRELOAD shims";
     const CycleCase& c = GetParam();
+    // A case that restarts a program after a delay, or disturbs child starts,
+    // needs the preload shims; the others also run where a binary cannot
+    // take them (a static one).
+    const bool needs_shims = !c.sleeps.empty() || c.fail_fork > 0 || !c.slow_fork.empty();
+    if (needs_shims && !Sandbox::shims_usable()) GTEST_SKIP() << "needs the LD_PRELOAD shims";
     Sandbox sandbox;
     install_programs(sandbox, c.programs);
     install_unpack_tool(sandbox);
@@ -97,7 +101,7 @@ TEST_P(Cycle, PlaysOut) {
     if (c.package != Package::kNone) sandbox.write_file(kPackageSource, package);
 
     Sandbox::Command command;
-    command.sleep_shim = true;
+    command.sleep_shim = Sandbox::shims_usable();
     command.fail_fork = c.fail_fork;
     command.slow_fork = c.slow_fork;
     sandbox.start(command);

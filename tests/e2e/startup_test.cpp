@@ -248,7 +248,6 @@ void PrintTo(const SecondInstance& c, std::ostream* os) { *os << c.label; }
 class SingleInstance : public ::testing::TestWithParam<SecondInstance> {};
 
 TEST_P(SingleInstance, SecondInstanceIsRefusedAndLeavesTheRunFileAlone) {
-    if (!Sandbox::shims_usable()) GTEST_SKIP() << "needs the sleep shim";
     const char* second = GetParam().installed_as;
     Sandbox sandbox;
     install_programs(sandbox, {"alpha"});
@@ -256,11 +255,18 @@ TEST_P(SingleInstance, SecondInstanceIsRefusedAndLeavesTheRunFileAlone) {
     sandbox.install_supervisor(second);
     sandbox.write_file(fs::path(second).parent_path().string() + "/config", config_for({"alpha"}));
     Sandbox::Command first;
-    first.sleep_shim = true;
+    first.sleep_shim = Sandbox::shims_usable();
     sandbox.start(first);
 
-    // The first instance has written an exit line and restarted alpha.
-    ASSERT_TRUE(sandbox.wait_starts("alpha", 2)) << sandbox.output();
+    // The first instance has written an exit line and, with the sleep shim,
+    // restarted alpha; without it, it sleeps the ten seconds before that.
+    if (first.sleep_shim) {
+        ASSERT_TRUE(sandbox.wait_starts("alpha", 2)) << sandbox.output();
+    } else {
+        ASSERT_TRUE(wait_until([&] { return sandbox.read_file(kRunFile).value_or("").find("code(3)") != std::string::npos; }))
+            << sandbox.output();
+    }
+    const std::size_t alpha_starts = sandbox.starts("alpha").size();
     const auto run_file = sandbox.read_file(kRunFile);
     ASSERT_EQ(exit_lines(sandbox), std::vector<std::string>{"alpha exited normally with code(3)"});
 
@@ -273,7 +279,7 @@ TEST_P(SingleInstance, SecondInstanceIsRefusedAndLeavesTheRunFileAlone) {
     EXPECT_EQ(result.output, kRefusedByLock + "process(" + second + ") already run\n");
     EXPECT_EQ(sandbox.read_file(kRunFile), run_file);
     EXPECT_TRUE(sandbox.running());
-    EXPECT_EQ(sandbox.starts("alpha").size(), 2u);
+    EXPECT_EQ(sandbox.starts("alpha").size(), alpha_starts);
 }
 
 INSTANTIATE_TEST_SUITE_P(SameFileName, SingleInstance,
