@@ -17,7 +17,8 @@ build: setup
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Every configuration (scripts/run-tests.sh): the host build, the same tests
-# against a sanitizer build, the mipsel binary with mipsel children, and the
+# against a sanitizer build, the glibc mipsel binary and the uClibc-ng ones
+# (both byte orders, shared and static) with MIPS children, and the
 # end-to-end suite with busybox's tools and without close_range.
 test: build asan mipsel $(UCLIBC_BUILDS)
 	@bash scripts/run-tests.sh $(BUILD) build-asan build-mipsel
