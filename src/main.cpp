@@ -5,6 +5,9 @@
 #include "supervisor/startup.h"
 
 int main(int argc, char** argv) {
+    // Before anything opens a file: the run file must not take the number of
+    // a standard descriptor that the parent left closed.
+    kestal::open_standard_fds();
     // Nothing inherited beyond stdin, stdout and stderr may stay open.
     kestal::close_inherited_fds(3);
     // Line-buffered so that messages reach a log pipe as they happen.

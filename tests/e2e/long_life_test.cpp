@@ -1,0 +1,99 @@
+// What a run of years on a device meets: standard descriptors closed at
+// start-up, a log reader that goes away, replaced files that must keep their
+// owner, a run file in RAM that must not grow without bound, and programs
+// that ask for a new boot pass at every start. Each test records, for
+// RELIABILITY.md, the fault it tries, what holds afterwards and the number of
+// the long-life fault it shows (the power cuts of an update are in
+// tests/faults).
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "e2e_support.h"
+
+namespace kestal_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kPackageSource[] = "/tmp/fake/package";
+constexpr char kDropPackage[] = "drop /tmp/fake/package /tmp/.uci/ttupgrade.tgz ";
+constexpr char kRecord[] = "/data/.bootchk";
+constexpr char kInitBin[] = "/data/init.bin";
+constexpr char kRecordBefore[] = R"({"version":"4.9.08.2","sigdata":1})";
+constexpr char kRecordAfter[] = R"({"version":"4.9.08.2","sigdata":1,"luadata":1})";
+
+void record_long_life(int number, const std::string& fault, const std::string& held) {
+    ::testing::Test::RecordProperty("fault", fault);
+    ::testing::Test::RecordProperty("held", held);
+    ::testing::Test::RecordProperty("long_life", std::to_string(number));
+}
+
+// The descriptors a process has open, and what each one leads to.
+std::map<int, std::string> open_fds(pid_t host_pid) {
+    std::map<int, std::string> fds;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(host_pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        fds[std::stoi(entry.path().filename().string())] = fs::read_symlink(entry.path(), link_ec).string();
+    }
+    return fds;
+}
+
+// ---------------------------------------------------------------------------
+// 1. Started with a standard descriptor closed.
+
+struct ClosedCase {
+    const char* label;
+    int fd;
+};
+
+void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.label; }
+
+class StandardDescriptorClosed : public ::testing::TestWithParam<ClosedCase> {};
+
+TEST_P(StandardDescriptorClosed, RunFileHoldsOnlyExitLinesAndProgramsGetZeroOneAndTwo) {
+    if (!Sandbox::shims_usable()) GTEST_SKIP() << "needs the sleep shim";
+    const int closed = GetParam().fd;
+    record_long_life(1, "the supervisor is started with descriptor " + std::to_string(closed) + " closed",
+                     "the run file gets a descriptor above 2 and holds the directory line and every exit line, "
+                     "no message; every program starts with 0, 1 and 2 open");
+    Sandbox sandbox;
+    install_programs(sandbox, {"alpha"});
+    sandbox.set_plan("alpha", {"exit 3", "exit 3"});
+    Sandbox::Command command;
+    command.sleep_shim = true;
+    command.prelude = "exec " + std::to_string(closed) + ">&-";
+    sandbox.start(command);
+
+    ASSERT_TRUE(sandbox.wait_starts("alpha", 3)) << sandbox.output();
+    EXPECT_EQ(lines_of(sandbox.read_file(kRunFile).value_or("")).at(0), "/opt/kestal");
+    EXPECT_EQ(exit_lines(sandbox), std::vector<std::string>(2, "alpha exited normally with code(3)"));
+    for (const auto& start : sandbox.starts("alpha")) EXPECT_EQ(start.fds, (std::vector<int>{0, 1, 2}));
+
+    const auto fds = open_fds(sandbox.main_host_pid());
+    for (int fd = 0; fd <= 2; ++fd) {
+        ASSERT_EQ(fds.count(fd), 1u) << "descriptor " << fd;
+        if (fd == closed) {
+            EXPECT_EQ(fds.at(fd), "/dev/null") << "descriptor " << fd;
+        }
+    }
+    // Messages go where descriptor 1 leads: to /dev/null when it was closed.
+    const std::string messages = closed == 1 ? "" : "Will restart normal prog after 10 secs\n"
+                                                    "Will restart normal prog after 10 secs\n";
+    EXPECT_EQ(sandbox.output(), messages);
+}
+
+INSTANTIATE_TEST_SUITE_P(LongLife, StandardDescriptorClosed,
+                         ::testing::Values(ClosedCase{"Stdin", 0}, ClosedCase{"Stdout", 1}, ClosedCase{"Stderr", 2}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace kestal_e2e
