@@ -1,6 +1,7 @@
 #include "files/installer.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,7 +136,11 @@ void apply_package(int code, const char* package, const Dirs& dirs) {
         char command[2048] = {};
         std::snprintf(command, sizeof command, "./%s tar -zxf %s -C %s", kUnpackTool, package, dirs.data_dir);
         std::fflush(stdout);
+        // The shell would inherit the supervisor's ignored SIGPIPE, and the
+        // tool from it: they start with the default, as every program does.
+        void (*const previous)(int) = std::signal(SIGPIPE, SIG_DFL);
         (void)!std::system(command);
+        std::signal(SIGPIPE, previous);
         return;
     }
     std::snprintf(target, sizeof target, code == kUpdateLuaData ? "%s/init.bin" : "%s/m01_sig.bin", dirs.data_dir);

@@ -47,6 +47,20 @@ std::map<int, std::string> open_fds(pid_t host_pid) {
     return fds;
 }
 
+// Whether a "SigIgn:" line, as /proc/PID/status has it, names SIGPIPE.
+bool ignores_sigpipe(const std::string& sig_ign_line) {
+    const std::size_t colon = sig_ign_line.find(':');
+    const unsigned long long mask = std::stoull(sig_ign_line.substr(colon + 1), nullptr, 16);
+    return (mask >> (SIGPIPE - 1)) & 1u;
+}
+
+std::string sig_ign_line(pid_t host_pid) {
+    for (const auto& line : lines_of(slurp("/proc/" + std::to_string(host_pid) + "/status"))) {
+        if (line.rfind("SigIgn:", 0) == 0) return line;
+    }
+    return "SigIgn: ffffffffffffffff";  // unreadable: counts as ignoring everything
+}
+
 // ---------------------------------------------------------------------------
 // 1. Started with a standard descriptor closed.
 
@@ -94,6 +108,58 @@ TEST_P(StandardDescriptorClosed, RunFileHoldsOnlyExitLinesAndProgramsGetZeroOneA
 INSTANTIATE_TEST_SUITE_P(LongLife, StandardDescriptorClosed,
                          ::testing::Values(ClosedCase{"Stdin", 0}, ClosedCase{"Stdout", 1}, ClosedCase{"Stderr", 2}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+// 2. Standard output is a pipe whose reader has gone. The killall of each
+// pass and the unpack tool are stand-ins that note their ignored signals.
+
+TEST(LongLife, LogReaderGoneLosesMessagesAndNothingElse) {
+    if (!Sandbox::shims_usable()) GTEST_SKIP() << "needs the sleep shim";
+    record_long_life(2, "standard output is a pipe whose reader has gone: restarts, an update (130) and a failed "
+                        "plugin boot print messages into it",
+                     "the messages are lost and supervision goes on as without them (restarts, update, fallback, "
+                     "exit lines); every program, killall and the unpack command start with SIGPIPE at its "
+                     "default disposition");
+    Sandbox::Options options;
+    options.killall_stand_in = "/tmp/fake/killall";
+    Sandbox sandbox(options);
+    install_programs(sandbox, {"alpha"});
+    const std::string note = "grep '^SigIgn:' /proc/$$/status >>/tmp/fake/";
+    sandbox.write_file("/tmp/fake/killall", "#!/bin/sh\n" + note + "killall.sigign\n", 0755);
+    sandbox.write_file(std::string(kProgDir) + "/m01_load", "#!/bin/sh\n" + note + "unpack.sigign\n", 0755);
+    sandbox.write_file(kPackageSource, "not unpacked");
+    // The unpack leaves no program under /data: the plugin pass fails, the
+    // record is removed and a normal pass follows.
+    sandbox.set_plan("alpha", {"exit 3", "exit 3", std::string(kDropPackage) + "exit 130"});
+    Sandbox::Command command;
+    command.sleep_shim = true;
+    command.prelude = "mkfifo /tmp/fake/log\n"
+                      "sh -c : </tmp/fake/log &\n"
+                      "exec >/tmp/fake/log\n"
+                      "wait";
+    sandbox.start(command);
+
+    ASSERT_TRUE(sandbox.wait_starts("alpha", 4)) << sandbox.output();
+    EXPECT_TRUE(sandbox.running());
+    EXPECT_EQ(argvs(sandbox, "alpha"),
+              (std::vector<Argv>{{"alpha"}, {"alpha", "-r", "3"}, {"alpha", "-r", "3"}, {"alpha", "-r", "129"}}));
+    EXPECT_EQ(exit_lines(sandbox),
+              (std::vector<std::string>{"alpha exited normally with code(3)", "alpha exited normally with code(3)",
+                                        "alpha exited normally with code(130)", "alpha exited normally with code(129)"}));
+    EXPECT_FALSE(sandbox.exists(kRecord));
+    EXPECT_EQ(sandbox.sleeps(), (std::vector<unsigned>{10, 10}));
+    EXPECT_EQ(sandbox.output(), "");
+
+    const auto killalls = lines_of(sandbox.read_file("/tmp/fake/killall.sigign").value_or(""));
+    EXPECT_EQ(killalls.size(), 3u);  // one row, three passes
+    for (const auto& line : killalls) EXPECT_FALSE(ignores_sigpipe(line)) << "killall: " << line;
+    const auto unpack = lines_of(sandbox.read_file("/tmp/fake/unpack.sigign").value_or(""));
+    ASSERT_EQ(unpack.size(), 1u);
+    EXPECT_FALSE(ignores_sigpipe(unpack[0])) << "unpack command: " << unpack[0];
+    const pid_t alpha = sandbox.host_pid(sandbox.starts("alpha").back().pid);
+    ASSERT_GT(alpha, 0);
+    EXPECT_FALSE(ignores_sigpipe(sig_ign_line(alpha))) << "alpha: " << sig_ign_line(alpha);
+}
 
 }  // namespace
 }  // namespace kestal_e2e
