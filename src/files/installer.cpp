@@ -26,14 +26,23 @@ struct ReplacementFile {
     char temp_path[kDataPathBufSize + 8] = {};
 };
 
-// Permission bits for the replacement: those of the file it replaces, or
-// `new_mode` less the umask when there is none yet.
-mode_t replacement_mode(const char* path, mode_t new_mode) {
+// What the replacement takes over from the file it replaces: its permission
+// bits, owner and group (an engine that runs as its own user must still be
+// able to read its file). With no regular file there yet: `new_mode` less the
+// umask, and the supervisor's own user and group.
+struct Inherited {
+    mode_t mode;
+    bool owner_known;
+    uid_t uid;
+    gid_t gid;
+};
+
+Inherited inherited_from(const char* path, mode_t new_mode) {
     struct stat st {};
-    if (::lstat(path, &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+    if (::lstat(path, &st) == 0 && S_ISREG(st.st_mode)) return {st.st_mode & 07777, true, st.st_uid, st.st_gid};
     mode_t mask = ::umask(0);
     ::umask(mask);
-    return new_mode & ~mask;
+    return {new_mode & ~mask, false, 0, 0};
 }
 
 // mkstemp creates the name exclusively, so nothing planted there is followed.
@@ -57,9 +66,13 @@ void sync_parent_dir(const char* path) {
     if (dir.valid()) ::fsync(dir.get());
 }
 
-// Makes the written replacement durable and puts it in place.
-int commit_replacement(ReplacementFile& file, const char* path, mode_t mode) {
-    if (::fchmod(file.fd.get(), mode) != 0 || ::fsync(file.fd.get()) != 0 ||
+// Makes the written replacement durable and puts it in place. Only root may
+// give a file away: a supervisor that is not root keeps the file as its own
+// (the change of owner fails and is passed over). The mode comes after the
+// owner, since a change of owner may clear set-id bits.
+int commit_replacement(ReplacementFile& file, const char* path, const Inherited& from) {
+    if (from.owner_known) (void)!::fchown(file.fd.get(), from.uid, from.gid);
+    if (::fchmod(file.fd.get(), from.mode) != 0 || ::fsync(file.fd.get()) != 0 ||
         ::close(file.fd.release()) != 0 || ::rename(file.temp_path, path) != 0) {
         return -1;
     }
@@ -101,7 +114,7 @@ int copy_file(const char* src, const char* dst) {
             return abandon_replacement(out, "write", dst);
         }
     }
-    if (commit_replacement(out, dst, replacement_mode(dst, 0700)) != 0) return abandon_replacement(out, "write", dst);
+    if (commit_replacement(out, dst, inherited_from(dst, 0700)) != 0) return abandon_replacement(out, "write", dst);
     return 0;
 }
 
@@ -111,7 +124,7 @@ int write_text_file(const char* path, const char* text, int len) {
     if (len > 0 && write_all(out.fd.get(), text, static_cast<std::size_t>(len)) != 0) {
         return abandon_replacement(out, "write", path);
     }
-    if (commit_replacement(out, path, replacement_mode(path, 0666)) != 0) {
+    if (commit_replacement(out, path, inherited_from(path, 0666)) != 0) {
         return abandon_replacement(out, "write", path);
     }
     return 0;

@@ -161,5 +161,84 @@ TEST(LongLife, LogReaderGoneLosesMessagesAndNothingElse) {
     EXPECT_FALSE(ignores_sigpipe(sig_ign_line(alpha))) << "alpha: " << sig_ign_line(alpha);
 }
 
+// ---------------------------------------------------------------------------
+// 3. init.bin and the boot-check record belong to another user and group.
+
+struct OwnerCase {
+    const char* label;
+    bool as_root;
+    mode_t init_mode;
+    mode_t record_mode;
+};
+
+void PrintTo(const OwnerCase& c, std::ostream* os) { *os << c.label; }
+
+class ReplacedFileOwner : public ::testing::TestWithParam<OwnerCase> {};
+
+constexpr uid_t kOwner = 1234;
+constexpr gid_t kGroup = 5678;
+constexpr uid_t kSupervisorUser = 1000;  // when the supervisor does not run as root
+
+void plant_owned(const Sandbox& sandbox, const std::string& path, const std::string& content, mode_t mode) {
+    sandbox.write_file(path, content, mode);
+    ASSERT_EQ(::chown(sandbox.host(path).c_str(), kOwner, kGroup), 0);
+    ASSERT_EQ(::chmod(sandbox.host(path).c_str(), mode), 0);
+}
+
+struct stat host_stat(const Sandbox& sandbox, const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(sandbox.host(path).c_str(), &st), 0) << path;
+    return st;
+}
+
+TEST_P(ReplacedFileOwner, KeepsOwnerGroupAndMode) {
+    const OwnerCase& c = GetParam();
+    if (c.as_root) {
+        record_long_life(3, "init.bin (mode 0600) and the boot-check record (0640) belong to another uid and gid; "
+                            "an update (131) replaces both",
+                         "both new files have the old owner, group and mode");
+    } else {
+        record_long_life(3, "the same update with the supervisor running as an ordinary user",
+                         "it may not give the files away: both become its own, keep their mode, and the update "
+                         "goes through as before");
+    }
+    Sandbox sandbox;
+    install_programs(sandbox, {"alpha"});
+    const std::string package = "new init.bin\n";
+    sandbox.write_file(kPackageSource, package);
+    plant_owned(sandbox, kInitBin, "old init.bin\n", c.init_mode);
+    plant_owned(sandbox, kRecord, kRecordBefore, c.record_mode);
+    sandbox.set_plan("alpha", {std::string(kDropPackage) + "exit 131"});
+    Sandbox::Command command;
+    if (!c.as_root) {
+        for (const char* dir : {"/tmp", "/tmp/fake", "/data"}) {
+            ASSERT_EQ(::chown(sandbox.host(dir).c_str(), kSupervisorUser, kSupervisorUser), 0);
+        }
+        const std::string id = std::to_string(kSupervisorUser);
+        // The sandbox makes the directories that hold its binds for root alone.
+        command.prelude = "chmod 0755 /opt /opt/kestal-e2e\n"
+                          "exec setpriv --reuid=" + id + " --regid=" + id + " --clear-groups -- \"$@\"";
+    }
+    sandbox.start(command);
+
+    ASSERT_TRUE(sandbox.wait_starts("alpha", 2)) << sandbox.output();
+    EXPECT_EQ(sandbox.output(), "");
+    EXPECT_EQ(sandbox.read_file(kInitBin), package);
+    EXPECT_EQ(sandbox.read_file(kRecord), kRecordAfter);
+    const uid_t uid = c.as_root ? kOwner : kSupervisorUser;
+    const gid_t gid = c.as_root ? kGroup : kSupervisorUser;
+    for (const auto& [path, mode] : {std::pair<const char*, mode_t>{kInitBin, c.init_mode}, {kRecord, c.record_mode}}) {
+        const struct stat st = host_stat(sandbox, path);
+        EXPECT_EQ(st.st_uid, uid) << path;
+        EXPECT_EQ(st.st_gid, gid) << path;
+        EXPECT_EQ(st.st_mode & 07777, mode) << path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LongLife, ReplacedFileOwner,
+                         ::testing::Values(OwnerCase{"AsRoot", true, 0600, 0640},
+                                           OwnerCase{"AsAnOrdinaryUser", false, 0644, 0644}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 }  // namespace
 }  // namespace kestal_e2e
