@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <libgen.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,11 +21,25 @@ namespace kestal {
 
 namespace {
 
-// A new file beside its final path; renamed over that path once complete.
+// A new file beside its final path, renamed over that path once complete.
+//
+// Each file has one fixed temporary name, NAME.new. A power cut between its
+// creation and the rename leaves that one file behind, and the next
+// replacement of NAME removes it first, so cuts cannot pile up files on the
+// flash. What is written is always a file that this replacement has just
+// created (O_CREAT | O_EXCL | O_NOFOLLOW): a link or a foreign file found
+// under the name is never followed or written through, only removed by name.
+// From that removal to the rename the replacement holds an exclusive lock on
+// the directory, so two supervisors replacing the same file never remove or
+// rename each other's unfinished file: the second finds the lock taken and
+// gives up, as when the file cannot be created.
 struct ReplacementFile {
+    UniqueFd dir;  // locked for the whole replacement; released last
     UniqueFd fd;
     char temp_path[kDataPathBufSize + 8] = {};
 };
+
+constexpr char kTempSuffix[] = ".new";
 
 // What the replacement takes over from the file it replaces: its permission
 // bits, owner and group (an engine that runs as its own user must still be
@@ -45,25 +60,21 @@ Inherited inherited_from(const char* path, mode_t new_mode) {
     return {new_mode & ~mask, false, 0, 0};
 }
 
-// mkstemp creates the name exclusively, so nothing planted there is followed.
 bool open_replacement(const char* path, ReplacementFile& file) {
-    std::snprintf(file.temp_path, sizeof file.temp_path, "%s.XXXXXX", path);
-    file.fd.reset(::mkstemp(file.temp_path));
-    if (!file.fd.valid()) return false;
-    ::fcntl(file.fd.get(), F_SETFD, FD_CLOEXEC);
-    return true;
+    std::snprintf(file.temp_path, sizeof file.temp_path, "%s%s", path, kTempSuffix);
+    char copy[sizeof file.temp_path] = {};
+    std::snprintf(copy, sizeof copy, "%s", path);
+    file.dir.reset(::open(::dirname(copy), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!file.dir.valid() || ::flock(file.dir.get(), LOCK_EX | LOCK_NB) != 0) return false;
+    struct stat st {};
+    if (::lstat(file.temp_path, &st) == 0) ::unlink(file.temp_path);  // a directory stays, and the open fails
+    file.fd.reset(::open(file.temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return file.fd.valid();
 }
 
 void discard_replacement(ReplacementFile& file) {
     file.fd.reset();
     ::unlink(file.temp_path);
-}
-
-void sync_parent_dir(const char* path) {
-    char copy[kDataPathBufSize + 8] = {};
-    std::snprintf(copy, sizeof copy, "%s", path);
-    UniqueFd dir(::open(::dirname(copy), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.valid()) ::fsync(dir.get());
 }
 
 // Makes the written replacement durable and puts it in place. Only root may
@@ -76,7 +87,7 @@ int commit_replacement(ReplacementFile& file, const char* path, const Inherited&
         ::close(file.fd.release()) != 0 || ::rename(file.temp_path, path) != 0) {
         return -1;
     }
-    sync_parent_dir(path);
+    ::fsync(file.dir.get());  // the rename itself must reach the flash
     return 0;
 }
 
