@@ -240,5 +240,81 @@ INSTANTIATE_TEST_SUITE_P(LongLife, ReplacedFileOwner,
                                            OwnerCase{"AsAnOrdinaryUser", false, 0644, 0644}),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// ---------------------------------------------------------------------------
+// 5. A program that fails many times: the run file stays within 64 KiB.
+
+struct GrowthCase {
+    const char* label;
+    std::size_t name_size;
+};
+
+void PrintTo(const GrowthCase& c, std::ostream* os) { *os << c.label; }
+
+class RunFileGrowth : public ::testing::TestWithParam<GrowthCase> {};
+
+constexpr std::size_t kRunFileCap = 64 * 1024;
+constexpr std::size_t kEndings = 450;  // enough for the run file to be compacted twice
+constexpr std::size_t kExitLineMax = 255;
+
+TEST_P(RunFileGrowth, StaysWithinTheCapAndKeepsTheNewestLines) {
+    if (!Sandbox::shims_usable()) GTEST_SKIP() << "needs the sleep shim";
+    const GrowthCase& c = GetParam();
+    const std::string name = std::string(c.name_size - 1, 'n') + "x";
+    const std::string line = "exited normally with code(3)";
+    const std::size_t line_size = std::min(24 + 2 + name.size() + 1 + line.size() + 1, kExitLineMax);
+    record_long_life(5, "a program named with " + std::to_string(c.name_size) + " characters fails " +
+                            std::to_string(kEndings) + " times (exit lines of " + std::to_string(line_size) +
+                            " bytes" + (line_size == kExitLineMax ? ", cut without their newline" : "") + ")",
+                     "the run file never passes 64 KiB; it keeps its directory line and the newest whole exit "
+                     "lines, in the same file (inode), still locked against a second instance");
+    Sandbox sandbox;
+    install_programs(sandbox, {name});
+    sandbox.set_plan(name, std::vector<std::string>(kEndings, "exit 3"));
+    Sandbox::Command command;
+    command.sleep_shim = true;
+    sandbox.start(command);
+
+    ASSERT_TRUE(sandbox.wait_starts(name, 1)) << sandbox.output();
+    const ino_t inode = host_stat(sandbox, kRunFile).st_ino;
+    std::size_t largest = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            largest = std::max(largest, static_cast<std::size_t>(host_stat(sandbox, kRunFile).st_size));
+            return sandbox.starts(name).size() > kEndings;
+        },
+        std::chrono::seconds(200)))
+        << sandbox.starts(name).size() << " starts\n" << sandbox.output().substr(0, 2000);
+
+    const std::string run_file = sandbox.read_file(kRunFile).value_or("");
+    std::printf("  run file %zu bytes after %zu endings, at most %zu seen\n", run_file.size(), kEndings, largest);
+    EXPECT_LE(largest, kRunFileCap);
+    EXPECT_LE(run_file.size(), kRunFileCap);
+    const std::string directory = "/opt/kestal\n";
+    ASSERT_EQ(run_file.compare(0, directory.size(), directory), 0) << run_file.substr(0, 100);
+
+    // Behind the directory line, whole exit lines of this program only, the
+    // newest of them: as many as the rule keeps.
+    const std::string body = run_file.substr(directory.size());
+    EXPECT_EQ(body.size() % line_size, 0u) << "a line was cut apart";
+    const std::string full_line = ": " + name + " " + line + "\n";
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at + line_size <= body.size(); at += line_size, ++lines) {
+        EXPECT_EQ(body.substr(at + 24, line_size - 24), full_line.substr(0, line_size - 24)) << "line " << lines;
+    }
+    EXPECT_EQ(lines, exit_lines_kept(directory.size(), line_size, kEndings));
+
+    EXPECT_EQ(host_stat(sandbox, kRunFile).st_ino, inode);
+    bool held = false;
+    for (const auto& [fd, target] : open_fds(sandbox.main_host_pid())) held = held || target == kRunFile;
+    EXPECT_TRUE(held) << "the supervisor no longer holds the run file";
+    const ExecResult second = sandbox.exec({});
+    EXPECT_EQ(second.output, std::string("already in use for ") + kRunFile +
+                                 "\nprocess(/opt/kestal/kestal-supervisor) already run\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(LongLife, RunFileGrowth,
+                         ::testing::Values(GrowthCase{"WholeLines", 180}, GrowthCase{"LinesCutAt255", 240}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 }  // namespace
 }  // namespace kestal_e2e

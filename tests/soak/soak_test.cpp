@@ -106,9 +106,10 @@ void soak(const std::string& phase, long count, int code) {
         sandbox.write_file("/tmp/fake/soaker.go" + std::to_string(hold), "");
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-    char time_line[160];
-    std::snprintf(time_line, sizeof time_line, "%s: %ld endings in %.1f s (%.2f ms each)", phase.c_str(), count,
-                  seconds, 1000.0 * seconds / static_cast<double>(count));
+    const std::string run_file = sandbox.read_file(kRunFile).value_or("");
+    char time_line[200];
+    std::snprintf(time_line, sizeof time_line, "%s: %ld endings in %.1f s (%.2f ms each), run file %zu bytes at the end",
+                  phase.c_str(), count, seconds, 1000.0 * seconds / static_cast<double>(count), run_file.size());
     g_times.push_back(time_line);
 
     const Figures& first = taken.front();
@@ -116,16 +117,23 @@ void soak(const std::string& phase, long count, int code) {
     EXPECT_LE(last.fds, first.fds) << phase << ": descriptors grew";
     EXPECT_LE(last.zombies, first.zombies) << phase << ": zombies grew";
     EXPECT_LE(last.rss_kb, taken[1].rss_kb + kRssToleranceKb) << phase << ": VmRSS grew after the first 1 %";
-    // The same supervisor went through every ending and logged each one.
+    // The same supervisor went through every ending and logged each one; the
+    // run file holds the newest of them, within its 64 KiB.
     EXPECT_EQ(sandbox.host_pid(sandbox.main_pid()), supervisor);
     const std::string line_end = " exited normally with code(" + std::to_string(code) + ")";
+    const std::vector<std::string> lines = lines_of(run_file);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), kProgDir);
     long logged = 0;
-    for (const auto& line : lines_of(sandbox.read_file(kRunFile).value_or(""))) {
+    for (const auto& line : lines) {
         if (line.size() > line_end.size() && line.compare(line.size() - line_end.size(), line_end.size(), line_end) == 0) {
             ++logged;
         }
     }
-    EXPECT_EQ(logged, count);
+    EXPECT_LE(run_file.size(), 64u * 1024u);
+    const std::size_t line_size = lines.back().size() + 1;
+    EXPECT_EQ(static_cast<std::size_t>(logged),
+              exit_lines_kept(lines.front().size() + 1, line_size, static_cast<std::size_t>(count)));
 }
 
 TEST(Soak, TenThousandRestartCycles) { soak("restart cycles (exit 1)", 10000, 1); }
