@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +37,26 @@ unsigned announce_restart_delay(SupervisorState* state, int code, int exited_nor
     }
     std::printf("Will restart normal prog after %d secs\n", kRestartDelaySeconds);
     return kRestartDelaySeconds;
+}
+
+// A boot pass starts at least this long after the previous one started, so
+// that a program that asks for a new pass at every start (exit 160, or 130 to
+// 132 without a package) costs one pass a second rather than a busy loop.
+constexpr std::int64_t kPassIntervalNs = 1000 * 1000 * 1000;
+
+// On the monotonic clock, which changes of the wall-clock time do not move.
+std::int64_t monotonic_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Waits until `deadline`; an interrupted wait goes on for what is left.
+void wait_until(std::int64_t deadline) {
+    for (std::int64_t left = deadline - monotonic_ns(); left > 0; left = deadline - monotonic_ns()) {
+        timespec pause{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+        ::nanosleep(&pause, nullptr);
+    }
 }
 
 // The launcher waits for each child's exec, but where the start is emulated
@@ -110,7 +132,11 @@ int wait_children(SupervisorState* state, int& last_code, const Dirs& dirs) {
 
 void supervise(SupervisorState* state, const Dirs& dirs) {
     int last_code = 0;
-    for (;;) {
+    std::int64_t pass_started = 0;
+    for (bool first = true;; first = false) {
+        // Only what is left of the second since the last pass started.
+        if (!first) wait_until(pass_started + kPassIntervalNs);
+        pass_started = monotonic_ns();
         kill_unreaped_children(state);
         kill_stale_processes(state);
         state->plugin_mode = boot_record_plugin_mode(dirs);

@@ -316,5 +316,52 @@ INSTANTIATE_TEST_SUITE_P(LongLife, RunFileGrowth,
                          ::testing::Values(GrowthCase{"WholeLines", 180}, GrowthCase{"LinesCutAt255", 240}),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// ---------------------------------------------------------------------------
+// 6. A program that asks for a new boot pass at every start.
+
+struct LoopCase {
+    const char* label;
+    int code;
+};
+
+void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.label; }
+
+class PassLoop : public ::testing::TestWithParam<LoopCase> {};
+
+constexpr auto kLoopRun = std::chrono::seconds(4);
+
+TEST_P(PassLoop, AtMostOnePassASecond) {
+    const int code = GetParam().code;
+    record_long_life(6, "a program exits " + std::to_string(code) + (code == 160 ? "" : " without an update package") +
+                            " at every start, for 4 real seconds",
+                     "boot passes go on, at most one a second: no more passes than twice the seconds plus two "
+                     "(a correctness bound, not a measurement)");
+    Sandbox sandbox;
+    install_programs(sandbox, {"alpha"});
+    sandbox.set_plan("alpha", std::vector<std::string>(1000, "exit " + std::to_string(code)));
+    Sandbox::Command command;
+    command.sleep_shim = Sandbox::shims_usable();  // no restart delay may stand in for the pause
+    sandbox.start(command);
+
+    ASSERT_TRUE(sandbox.wait_starts("alpha", 1)) << sandbox.output();
+    const auto begun = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kLoopRun);
+    const std::size_t passes = sandbox.starts("alpha").size();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    std::printf("  %zu passes in %.1f s\n", passes, seconds);
+
+    EXPECT_TRUE(sandbox.running());
+    EXPECT_GE(passes, 2u);
+    EXPECT_LE(static_cast<double>(passes), 2 * seconds + 2);
+    EXPECT_LE(exit_lines(sandbox).size(), passes);
+    if (command.sleep_shim) {
+        EXPECT_TRUE(sandbox.sleeps().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LongLife, PassLoop,
+                         ::testing::Values(LoopCase{"RestartAll160", 160}, LoopCase{"UpdateWithoutPackage131", 131}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 }  // namespace
 }  // namespace kestal_e2e
