@@ -143,9 +143,11 @@ TEST(LongLife, LogReaderGoneLosesMessagesAndNothingElse) {
     EXPECT_TRUE(sandbox.running());
     EXPECT_EQ(argvs(sandbox, "alpha"),
               (std::vector<Argv>{{"alpha"}, {"alpha", "-r", "3"}, {"alpha", "-r", "3"}, {"alpha", "-r", "129"}}));
-    EXPECT_EQ(exit_lines(sandbox),
-              (std::vector<std::string>{"alpha exited normally with code(3)", "alpha exited normally with code(3)",
-                                        "alpha exited normally with code(130)", "alpha exited normally with code(129)"}));
+    std::vector<std::string> expected_lines;
+    for (const char* code : {"3", "3", "130", "129"}) {
+        expected_lines.push_back(std::string("alpha exited normally with code(") + code + ")");
+    }
+    EXPECT_EQ(exit_lines(sandbox), expected_lines);
     EXPECT_FALSE(sandbox.exists(kRecord));
     EXPECT_EQ(sandbox.sleeps(), (std::vector<unsigned>{10, 10}));
     EXPECT_EQ(sandbox.output(), "");

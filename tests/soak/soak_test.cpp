@@ -116,8 +116,9 @@ void soak(const std::string& phase, long count, int code, const std::vector<std:
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     const std::string run_file = sandbox.read_file(kRunFile).value_or("");
     char time_line[200];
-    std::snprintf(time_line, sizeof time_line, "%s: %ld endings in %.1f s (%.2f ms each), run file %zu bytes at the end",
-                  phase.c_str(), count, seconds, 1000.0 * seconds / static_cast<double>(count), run_file.size());
+    std::snprintf(time_line, sizeof time_line,
+                  "%s: %ld endings in %.1f s (%.2f ms each), run file %zu bytes at the end", phase.c_str(), count,
+                  seconds, 1000.0 * seconds / static_cast<double>(count), run_file.size());
     g_times.push_back(time_line);
 
     const Figures& first = taken.front();
@@ -148,7 +149,9 @@ TEST(Soak, TenThousandRestartCycles) { soak("restart cycles (exit 1)", 10000, 1)
 
 // The pause of a second between passes is cut short here (pace_shim.c): the
 // phase is about what passes leave behind, not about their pace.
-TEST(Soak, OneThousandFullPasses) { soak("full passes (exit 160)", 1000, 160, {KESTAL_SOAK_PACE_SHIM}); }
+TEST(Soak, OneThousandFullPasses) {
+    soak("full passes (exit 160, pause cut short)", 1000, 160, {KESTAL_SOAK_PACE_SHIM});
+}
 
 // CPU time of a one-threaded process, in seconds, to the nanosecond
 // (/proc/PID/schedstat), and that of its children it has waited for, to the
@@ -208,9 +211,9 @@ class Report : public ::testing::Environment {
 public:
     void TearDown() override {
         if (g_rows.empty() && g_times.empty()) return;
-        std::printf("\n%-26s %8s %5s %10s %8s\n", "phase", "after", "fds", "VmRSS kB", "zombies");
+        std::printf("\n%-40s %8s %5s %10s %8s\n", "phase", "after", "fds", "VmRSS kB", "zombies");
         for (const auto& r : g_rows) {
-            std::printf("%-26s %8ld %5ld %10ld %8ld\n", r.phase.c_str(), r.after, r.fds, r.rss_kb, r.zombies);
+            std::printf("%-40s %8ld %5ld %10ld %8ld\n", r.phase.c_str(), r.after, r.fds, r.rss_kb, r.zombies);
         }
         for (const auto& t : g_times) std::printf("%s\n", t.c_str());
         std::printf("Descriptors and zombies may not grow; VmRSS may grow by %ld kB from the first 1 %% to the end\n"
