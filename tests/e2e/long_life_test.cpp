@@ -217,8 +217,9 @@ TEST_P(ReplacedFileOwner, KeepsOwnerGroupAndMode) {
             ASSERT_EQ(::chown(sandbox.host(dir).c_str(), kSupervisorUser, kSupervisorUser), 0);
         }
         const std::string id = std::to_string(kSupervisorUser);
-        // The sandbox makes the directories that hold its binds for root alone.
-        command.prelude = "chmod 0755 /opt /opt/kestal-e2e\n"
+        // The sandbox makes the directories that hold its binds (on its own
+        // root file system) for root alone; the ordinary user must pass them.
+        command.prelude = "find / -xdev -type d -perm 0700 -exec chmod 0755 {} +\n"
                           "exec setpriv --reuid=" + id + " --regid=" + id + " --clear-groups -- \"$@\"";
     }
     sandbox.start(command);
