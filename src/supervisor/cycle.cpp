@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -39,23 +38,26 @@ unsigned announce_restart_delay(SupervisorState* state, int code, int exited_nor
     return kRestartDelaySeconds;
 }
 
-// A boot pass starts at least this long after the previous one started, so
-// that a program that asks for a new pass at every start (exit 160, or 130 to
-// 132 without a package) costs one pass a second rather than a busy loop.
-constexpr std::int64_t kPassIntervalNs = 1000 * 1000 * 1000;
-
-// On the monotonic clock, which changes of the wall-clock time do not move.
-std::int64_t monotonic_ns() {
+// The monotonic clock, which changes of the wall-clock time do not move.
+timespec monotonic_now() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return now;
 }
 
-// Waits until `deadline`; an interrupted wait goes on for what is left.
-void wait_until(std::int64_t deadline) {
-    for (std::int64_t left = deadline - monotonic_ns(); left > 0; left = deadline - monotonic_ns()) {
-        timespec pause{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-        ::nanosleep(&pause, nullptr);
+// Waits until one second after `start` on the monotonic clock; an interrupted
+// wait goes on for what is left. (Seconds and nanoseconds are kept apart: a
+// 64-bit division would pull libgcc's into the binary on 32-bit targets.)
+void wait_second_after(const timespec& start) {
+    for (;;) {
+        const timespec now = monotonic_now();
+        timespec left{start.tv_sec + 1 - now.tv_sec, start.tv_nsec - now.tv_nsec};
+        if (left.tv_nsec < 0) {
+            left.tv_nsec += 1000000000L;
+            --left.tv_sec;
+        }
+        if (left.tv_sec < 0 || (left.tv_sec == 0 && left.tv_nsec == 0)) return;
+        ::nanosleep(&left, nullptr);
     }
 }
 
@@ -132,11 +134,14 @@ int wait_children(SupervisorState* state, int& last_code, const Dirs& dirs) {
 
 void supervise(SupervisorState* state, const Dirs& dirs) {
     int last_code = 0;
-    std::int64_t pass_started = 0;
+    timespec pass_started{};
     for (bool first = true;; first = false) {
-        // Only what is left of the second since the last pass started.
-        if (!first) wait_until(pass_started + kPassIntervalNs);
-        pass_started = monotonic_ns();
+        // A pass starts at least a second after the previous one started, so
+        // that a program asking for a new pass at every start (exit 160, or
+        // 130 to 132 without a package) costs one pass a second, not a busy
+        // loop. Only what is left of that second is waited for.
+        if (!first) wait_second_after(pass_started);
+        pass_started = monotonic_now();
         kill_unreaped_children(state);
         kill_stale_processes(state);
         state->plugin_mode = boot_record_plugin_mode(dirs);
