@@ -290,7 +290,7 @@ protected:
 TEST_P(PowerCut, RecordAndInstalledFileAreOldOrNewAfterEveryStep) {
     const int code = GetParam().code;
     record_fault("power cut (SIGKILL) before each file step of an update with exit " + std::to_string(code) +
-                     " (open, mkstemp, write, fchmod, fsync, close, rename, unlink" +
+                     " (open, write, fchmod, fsync, close, rename, unlink" +
                      (code == 130 ? ", system" : "") + "), one run per step",
                  std::string("after every cut /data//.bootchk is byte for byte the old or the new record") +
                      (code == 131 ? " and init.bin the old or the new file; a new record never stands beside an "
