@@ -217,9 +217,10 @@ TEST_P(ReplacedFileOwner, KeepsOwnerGroupAndMode) {
             ASSERT_EQ(::chown(sandbox.host(dir).c_str(), kSupervisorUser, kSupervisorUser), 0);
         }
         const std::string id = std::to_string(kSupervisorUser);
-        // The sandbox makes the directories that hold its binds (on its own
-        // root file system) for root alone; the ordinary user must pass them.
-        command.prelude = "find / -xdev -type d -perm 0700 -exec chmod 0755 {} +\n"
+        // The sandbox makes the directories that hold its binds for root
+        // alone, on its own root and in /tmp (an emulator's sysroot may lie
+        // there); the ordinary user must pass them.
+        command.prelude = "find / /tmp -xdev -type d -perm 0700 -exec chmod 0755 {} + 2>/dev/null\n"
                           "exec setpriv --reuid=" + id + " --regid=" + id + " --clear-groups -- \"$@\"";
     }
     sandbox.start(command);
