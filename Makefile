@@ -52,7 +52,8 @@ fuzz:
 	@bash scripts/fuzz.sh
 
 # 10 000 restart cycles and 1 000 full passes; prints descriptors, memory and
-# zombies at the start and the end, and fails if they grew.
+# zombies at the start and the end, and fails if they grew; prints the run
+# file's size, and the pace and CPU time of a loop of full passes.
 soak: build
 	@$(BUILD)/tests/soak/soak_tests
 

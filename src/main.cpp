@@ -1,12 +1,20 @@
 // kestal-supervisor: keeps the programs of its directory running.
+#include <csignal>
 #include <cstdio>
 
 #include "supervisor/cycle.h"
 #include "supervisor/startup.h"
 
 int main(int argc, char** argv) {
+    // Before anything opens a file: the run file must not take the number of
+    // a standard descriptor that the parent left closed.
+    kestal::open_standard_fds();
     // Nothing inherited beyond stdin, stdout and stderr may stay open.
     kestal::close_inherited_fds(3);
+    // A message that cannot be written, because the reader of a log pipe has
+    // gone, is lost; it must not end supervision and every program with it.
+    // Children start with SIGPIPE at its default again (launcher, installer).
+    std::signal(SIGPIPE, SIG_IGN);
     // Line-buffered so that messages reach a log pipe as they happen.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 

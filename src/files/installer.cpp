@@ -1,12 +1,14 @@
 #include "files/installer.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
 #include <libgen.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,29 +21,55 @@ namespace kestal {
 
 namespace {
 
-// A new file beside its final path; renamed over that path once complete.
+// A new file beside its final path, renamed over that path once complete.
+//
+// Each file has one fixed temporary name, NAME.new. A power cut between its
+// creation and the rename leaves that one file behind, and the next
+// replacement of NAME removes it first, so cuts cannot pile up files on the
+// flash. What is written is always a file that this replacement has just
+// created (O_CREAT | O_EXCL | O_NOFOLLOW): a link or a foreign file found
+// under the name is never followed or written through, only removed by name.
+// From that removal to the rename the replacement holds an exclusive lock on
+// the directory, so two supervisors replacing the same file never remove or
+// rename each other's unfinished file: the second finds the lock taken and
+// gives up, as when the file cannot be created.
 struct ReplacementFile {
+    UniqueFd dir;  // locked for the whole replacement; released last
     UniqueFd fd;
     char temp_path[kDataPathBufSize + 8] = {};
 };
 
-// Permission bits for the replacement: those of the file it replaces, or
-// `new_mode` less the umask when there is none yet.
-mode_t replacement_mode(const char* path, mode_t new_mode) {
+constexpr char kTempSuffix[] = ".new";
+
+// What the replacement takes over from the file it replaces: its permission
+// bits, owner and group (an engine that runs as its own user must still be
+// able to read its file). With no regular file there yet: `new_mode` less the
+// umask, and the supervisor's own user and group.
+struct Inherited {
+    mode_t mode;
+    bool owner_known;
+    uid_t uid;
+    gid_t gid;
+};
+
+Inherited inherited_from(const char* path, mode_t new_mode) {
     struct stat st {};
-    if (::lstat(path, &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+    if (::lstat(path, &st) == 0 && S_ISREG(st.st_mode)) return {st.st_mode & 07777, true, st.st_uid, st.st_gid};
     mode_t mask = ::umask(0);
     ::umask(mask);
-    return new_mode & ~mask;
+    return {new_mode & ~mask, false, 0, 0};
 }
 
-// mkstemp creates the name exclusively, so nothing planted there is followed.
 bool open_replacement(const char* path, ReplacementFile& file) {
-    std::snprintf(file.temp_path, sizeof file.temp_path, "%s.XXXXXX", path);
-    file.fd.reset(::mkstemp(file.temp_path));
-    if (!file.fd.valid()) return false;
-    ::fcntl(file.fd.get(), F_SETFD, FD_CLOEXEC);
-    return true;
+    std::snprintf(file.temp_path, sizeof file.temp_path, "%s%s", path, kTempSuffix);
+    char copy[sizeof file.temp_path] = {};
+    std::snprintf(copy, sizeof copy, "%s", path);
+    file.dir.reset(::open(::dirname(copy), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!file.dir.valid() || ::flock(file.dir.get(), LOCK_EX | LOCK_NB) != 0) return false;
+    struct stat st {};
+    if (::lstat(file.temp_path, &st) == 0) ::unlink(file.temp_path);  // a directory stays, and the open fails
+    file.fd.reset(::open(file.temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return file.fd.valid();
 }
 
 void discard_replacement(ReplacementFile& file) {
@@ -49,20 +77,17 @@ void discard_replacement(ReplacementFile& file) {
     ::unlink(file.temp_path);
 }
 
-void sync_parent_dir(const char* path) {
-    char copy[kDataPathBufSize + 8] = {};
-    std::snprintf(copy, sizeof copy, "%s", path);
-    UniqueFd dir(::open(::dirname(copy), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.valid()) ::fsync(dir.get());
-}
-
-// Makes the written replacement durable and puts it in place.
-int commit_replacement(ReplacementFile& file, const char* path, mode_t mode) {
-    if (::fchmod(file.fd.get(), mode) != 0 || ::fsync(file.fd.get()) != 0 ||
+// Makes the written replacement durable and puts it in place. Only root may
+// give a file away: a supervisor that is not root keeps the file as its own
+// (the change of owner fails and is passed over). The mode comes after the
+// owner, since a change of owner may clear set-id bits.
+int commit_replacement(ReplacementFile& file, const char* path, const Inherited& from) {
+    if (from.owner_known) (void)!::fchown(file.fd.get(), from.uid, from.gid);
+    if (::fchmod(file.fd.get(), from.mode) != 0 || ::fsync(file.fd.get()) != 0 ||
         ::close(file.fd.release()) != 0 || ::rename(file.temp_path, path) != 0) {
         return -1;
     }
-    sync_parent_dir(path);
+    ::fsync(file.dir.get());  // the rename itself must reach the flash
     return 0;
 }
 
@@ -100,7 +125,7 @@ int copy_file(const char* src, const char* dst) {
             return abandon_replacement(out, "write", dst);
         }
     }
-    if (commit_replacement(out, dst, replacement_mode(dst, 0700)) != 0) return abandon_replacement(out, "write", dst);
+    if (commit_replacement(out, dst, inherited_from(dst, 0700)) != 0) return abandon_replacement(out, "write", dst);
     return 0;
 }
 
@@ -110,7 +135,7 @@ int write_text_file(const char* path, const char* text, int len) {
     if (len > 0 && write_all(out.fd.get(), text, static_cast<std::size_t>(len)) != 0) {
         return abandon_replacement(out, "write", path);
     }
-    if (commit_replacement(out, path, replacement_mode(path, 0666)) != 0) {
+    if (commit_replacement(out, path, inherited_from(path, 0666)) != 0) {
         return abandon_replacement(out, "write", path);
     }
     return 0;
@@ -135,7 +160,11 @@ void apply_package(int code, const char* package, const Dirs& dirs) {
         char command[2048] = {};
         std::snprintf(command, sizeof command, "./%s tar -zxf %s -C %s", kUnpackTool, package, dirs.data_dir);
         std::fflush(stdout);
+        // The shell would inherit the supervisor's ignored SIGPIPE, and the
+        // tool from it: they start with the default, as every program does.
+        void (*const previous)(int) = std::signal(SIGPIPE, SIG_DFL);
         (void)!std::system(command);
+        std::signal(SIGPIPE, previous);
         return;
     }
     std::snprintf(target, sizeof target, code == kUpdateLuaData ? "%s/init.bin" : "%s/m01_sig.bin", dirs.data_dir);

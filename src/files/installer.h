@@ -14,9 +14,11 @@ inline constexpr int kUpdateSignature = 132;  // copy it to m01_sig.bin
 // installs it, notes it in the boot-check record and removes the package.
 void install_update(int code, const Dirs& dirs = kDefaultDirs);
 
-// Replaces `dst` with the bytes of `src`. The copy goes to a temporary file
-// beside `dst` that is synced and renamed over it, so `dst` is always either
-// the old file or the complete new one. 0 when the whole source was copied.
+// Replaces `dst` with the bytes of `src`. The copy goes to the temporary file
+// `dst`.new, which is synced and renamed over `dst`, so `dst` is always either
+// the old file or the complete new one, with the old one's mode, owner and
+// group. A leftover `dst`.new of an interrupted replacement is removed first.
+// 0 when the whole source was copied.
 int copy_file(const char* src, const char* dst);
 
 // Replaces `path` with `len` bytes of `text`, atomically as copy_file does.

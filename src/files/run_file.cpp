@@ -1,5 +1,6 @@
 #include "files/run_file.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -26,6 +27,73 @@ UniqueFd open_regular_file(const char* path) {
     int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     return fd;
+}
+
+// /tmp is RAM on the device: the run file is kept within kRunFileCap bytes.
+constexpr off_t kRunFileCap = 64 * 1024;
+constexpr off_t kRunFileKept = 32 * 1024;  // exit lines kept by a compaction
+constexpr std::size_t kExitLineMax = 255;
+
+// The offset just behind the directory line's newline, or 0 when the first
+// kPathBufSize bytes hold none.
+off_t directory_line_end(int fd) {
+    char buf[kPathBufSize];
+    const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] == '\n') return i + 1;
+    }
+    return 0;
+}
+
+// The start of the oldest exit line between `from` and `end` that starts at
+// or after `keep_from`, or `end` when there is none. Exit lines are read from
+// `from` on: one ends behind its newline, or after kExitLineMax bytes without
+// one (a line cut short, which the next line continues). -1 on a read error.
+off_t first_line_from(int fd, off_t from, off_t end, off_t keep_from) {
+    char buf[4096];
+    off_t line_start = from;
+    std::size_t line_size = 0;
+    for (off_t at = from; at < end && line_start < keep_from;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<off_t>(sizeof buf, end - at));
+        const ssize_t n = ::pread(fd, buf, want, at);
+        if (n <= 0) return -1;
+        for (ssize_t i = 0; i < n && line_start < keep_from; ++i) {
+            if (buf[i] == '\n' || ++line_size == kExitLineMax) {
+                line_start = at + i + 1;
+                line_size = 0;
+            }
+        }
+        at += n;
+    }
+    return line_start >= keep_from ? line_start : end;
+}
+
+// Copies the bytes from `from` to `end` down to `to` (to <= from), front to
+// back in chunks, so that overlapping ranges come out right. -1 on an error.
+int move_down(int fd, off_t from, off_t end, off_t to) {
+    char buf[4096];
+    while (from < end) {
+        const std::size_t want = static_cast<std::size_t>(std::min<off_t>(sizeof buf, end - from));
+        const ssize_t n = ::pread(fd, buf, want, from);
+        if (n <= 0 || ::pwrite(fd, buf, static_cast<std::size_t>(n), to) != n) return -1;
+        from += n;
+        to += n;
+    }
+    return 0;
+}
+
+// Compacts the run file in place: its directory line, then the newest whole
+// exit lines that fit in kRunFileKept bytes. The same file is kept, never a
+// new one renamed over it: the lock lives on the open file. Should the file
+// not read back, only the directory line is kept. The descriptor's position
+// ends behind the kept text.
+void compact_run_file(int fd, off_t end) {
+    const off_t directory_end = directory_line_end(fd);
+    off_t kept_from = first_line_from(fd, directory_end, end, std::max(directory_end, end - kRunFileKept));
+    if (kept_from < 0 || move_down(fd, kept_from, end, directory_end) != 0) kept_from = end;
+    const off_t size = directory_end + (end - kept_from);
+    (void)!::ftruncate(fd, size);
+    ::lseek(fd, size, SEEK_SET);
 }
 
 }  // namespace
@@ -84,6 +152,8 @@ void append_exit_log(int code, int exited_normally, const char* name, int fd) {
                 : std::snprintf(line, sizeof line, "%s: %s killed by signal(%d)\n", time_text, name, code);
     if (n <= 0) return;
     std::size_t len = static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1;
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end >= 0 && end + static_cast<off_t>(len) > kRunFileCap) compact_run_file(fd, end);
     (void)!::write(fd, line, len);
 }
 

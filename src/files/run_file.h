@@ -17,7 +17,10 @@ int claim_run_file(const char* program_name, SupervisorState* state);
 
 // Appends one time-stamped line about a child's ending. `exited_normally` of
 // exactly 1 gives the exit form, anything else the signal form. A descriptor
-// of 0 or less means no run file: nothing is written.
+// of 0 or less means no run file: nothing is written. The file never passes
+// 64 KiB: when the line would take it past that, the file is first compacted
+// in place to its directory line and the newest whole exit lines that fit in
+// 32 KiB.
 void append_exit_log(int code, int exited_normally, const char* name, int fd);
 
 }  // namespace kestal

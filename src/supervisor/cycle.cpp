@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +36,29 @@ unsigned announce_restart_delay(SupervisorState* state, int code, int exited_nor
     }
     std::printf("Will restart normal prog after %d secs\n", kRestartDelaySeconds);
     return kRestartDelaySeconds;
+}
+
+// The monotonic clock, which changes of the wall-clock time do not move.
+timespec monotonic_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+// Waits until one second after `start` on the monotonic clock; an interrupted
+// wait goes on for what is left. (Seconds and nanoseconds are kept apart: a
+// 64-bit division would pull libgcc's into the binary on 32-bit targets.)
+void wait_second_after(const timespec& start) {
+    for (;;) {
+        const timespec now = monotonic_now();
+        timespec left{start.tv_sec + 1 - now.tv_sec, start.tv_nsec - now.tv_nsec};
+        if (left.tv_nsec < 0) {
+            left.tv_nsec += 1000000000L;
+            --left.tv_sec;
+        }
+        if (left.tv_sec < 0 || (left.tv_sec == 0 && left.tv_nsec == 0)) return;
+        ::nanosleep(&left, nullptr);
+    }
 }
 
 // The launcher waits for each child's exec, but where the start is emulated
@@ -110,7 +134,14 @@ int wait_children(SupervisorState* state, int& last_code, const Dirs& dirs) {
 
 void supervise(SupervisorState* state, const Dirs& dirs) {
     int last_code = 0;
-    for (;;) {
+    timespec pass_started{};
+    for (bool first = true;; first = false) {
+        // A pass starts at least a second after the previous one started, so
+        // that a program asking for a new pass at every start (exit 160, or
+        // 130 to 132 without a package) costs one pass a second, not a busy
+        // loop. Only what is left of that second is waited for.
+        if (!first) wait_second_after(pass_started);
+        pass_started = monotonic_now();
         kill_unreaped_children(state);
         kill_stale_processes(state);
         state->plugin_mode = boot_record_plugin_mode(dirs);

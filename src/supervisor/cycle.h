@@ -19,6 +19,7 @@ void set_restart_sleep(RestartSleep sleeper);
 
 // Runs boot passes until supervision ends: a fork failure while a pass starts
 // its programs, or a failed boot with no boot-check record left to remove.
+// A pass never starts less than one second after the previous one started.
 void supervise(SupervisorState* state, const Dirs& dirs = kDefaultDirs);
 
 // Reaps and handles endings until the pass ends: 0 when a new boot pass is to

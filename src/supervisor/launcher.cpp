@@ -63,6 +63,15 @@ void report_exec_failure(const char* path, int error) {
     (void)!::write(STDOUT_FILENO, "\n", 1);
 }
 
+// The supervisor ignores SIGPIPE, and an ignored signal stays ignored across
+// exec: each child puts it back to its default before it executes a program.
+// The child has its own copy of the dispositions (no CLONE_SIGHAND).
+void set_sigpipe(void (*disposition)(int)) {
+    struct sigaction action {};
+    action.sa_handler = disposition;
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
 // What a supervised program's child needs, handed over in the supervisor's
 // memory, which the child shares until its exec.
 struct ProgramStart {
@@ -84,11 +93,15 @@ KESTAL_CHILD_ENTRY int run_program(void* arg) {
     // The supervisor may have ended before the death signal was armed.
     if (::getppid() != start.supervisor) ::_exit(kExecFailedStatus);
     close_inherited_fds(3);
+    set_sigpipe(SIG_DFL);
 
     ArgVector args;
     build_arg_vector(args, start.path, start.last_code, start.debug_flag, start.plugin_flag, *start.dirs);
     ::execv(start.path, args.entries.data());
-    report_exec_failure(start.path, errno);
+    const int error = errno;
+    // The report must not cost the status 129 when nobody reads stdout.
+    set_sigpipe(SIG_IGN);
+    report_exec_failure(start.path, error);
     ::_exit(kExecFailedStatus);
 }
 
@@ -182,6 +195,7 @@ KESTAL_CHILD_ENTRY int exec_killall(void* arg) {
         ::dup2(null_fd, STDERR_FILENO);
     }
     close_inherited_fds(3);
+    set_sigpipe(SIG_DFL);
     const char* argv[] = {"killall", "-9", "--", name, nullptr};
     ::execvp(argv[0], const_cast<char* const*>(argv));
     ::_exit(127);

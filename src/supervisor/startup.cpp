@@ -32,6 +32,18 @@
 
 namespace kestal {
 
+void open_standard_fds() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lower ones are open by now, so this is the lowest free number.
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        if (null_fd > fd) {
+            ::dup2(null_fd, fd);
+            ::close(null_fd);
+        }
+    }
+}
+
 void close_inherited_fds(int first) {
     if (first < 1) first = 3;
     long limit = ::sysconf(_SC_OPEN_MAX);

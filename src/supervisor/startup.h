@@ -7,6 +7,11 @@
 
 namespace kestal {
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no file opened later takes one of their numbers and every program started
+// later finds all three open.
+void open_standard_fds();
+
 // Closes every descriptor from `first` (3 when below 1) up to the open-file
 // limit. Errors are ignored; nothing happens when the limit is unknown.
 void close_inherited_fds(int first);

@@ -95,4 +95,20 @@ inline bool has_lines_in_order(const std::string& text, const std::vector<std::s
 
 inline bool has_line(const std::string& text, const std::string& line) { return has_lines_in_order(text, {line}); }
 
+// The run file never grows past 64 KiB: when the next exit line would pass
+// that size, it keeps its directory line and the newest whole exit lines that
+// fit in 32 KiB, then takes the new line. The number of exit lines it holds
+// after `endings` exit lines of `line_size` bytes each, behind a directory
+// line of `directory_size` bytes (its newline included).
+inline std::size_t exit_lines_kept(std::size_t directory_size, std::size_t line_size, std::size_t endings) {
+    constexpr std::size_t kCap = 64 * 1024;
+    constexpr std::size_t kKept = 32 * 1024;
+    std::size_t lines = 0;
+    for (std::size_t i = 0; i < endings; ++i) {
+        if (directory_size + (lines + 1) * line_size > kCap) lines = kKept / line_size;
+        ++lines;
+    }
+    return lines;
+}
+
 }  // namespace kestal_e2e

@@ -449,6 +449,14 @@ void Sandbox::start(const Command& command) {
             if (fs::exists(killall, ec)) argv.insert(argv.end(), {"--ro-bind", "/dev/null", killall});
         }
     }
+    if (!options_.killall_stand_in.empty()) {
+        const std::string stand_in = host(options_.killall_stand_in);
+        for (const char* dir : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin"}) {
+            const std::string killall = std::string(dir) + "/killall";
+            std::error_code ec;
+            if (fs::exists(killall, ec)) argv.insert(argv.end(), {"--ro-bind", stand_in, killall});
+        }
+    }
     for (const auto& shim : command.preload) argv.insert(argv.end(), {"--ro-bind", shim, extra_shim_path(shim)});
 
     argv.insert(argv.end(), {"--ro-bind", KESTAL_E2E_SANDBOX_INIT, kSandboxInit});

@@ -69,6 +69,10 @@ public:
         // outside it. Needs root.
         std::size_t tmp_size = 0;
         bool without_killall = false;  // killall is there but cannot be executed
+        // Not empty: the file at this sandbox path (under /tmp, /data or
+        // /opt/kestal, written before the start) is bound over every killall
+        // of the command path, in place of the real one.
+        std::string killall_stand_in;
     };
 
     // How to run the supervisor (or another program) in the sandbox.

@@ -37,6 +37,10 @@ inline void record_fault(const std::string& fault, const std::string& held) {
     ::testing::Test::RecordProperty("held", held);
 }
 
+// Marks the test as one that shows fault `number` of the long-life faults
+// (see RELIABILITY.md).
+inline void record_long_life(int number) { ::testing::Test::RecordProperty("long_life", std::to_string(number)); }
+
 // The supervisor runs as a program of this machine, without an emulator in
 // front of it: this machine's preload shims and helpers can reach it.
 inline bool runs_natively() {

@@ -104,6 +104,7 @@ struct UpdatePlant {
     int code;           // the program's exit code
     std::string output;  // exactly, a regular expression
     std::function<void(const Sandbox&, const std::string& package)> check;
+    int long_life = 0;  // the long-life fault whose mend this case guards, if any
 };
 
 void PrintTo(const UpdatePlant& c, std::ostream* os) { *os << c.label; }
@@ -113,6 +114,7 @@ class PlantedForAnUpdate : public ::testing::TestWithParam<UpdatePlant> {};
 TEST_P(PlantedForAnUpdate, NothingOutsideIsWrittenOrRemoved) {
     const UpdatePlant& c = GetParam();
     record_fault(c.fault, c.held);
+    if (c.long_life) record_long_life(c.long_life);
     const std::string package = random_bytes(3000, 77);
     Sandbox sandbox;
     install_programs(sandbox, {"alpha"});
@@ -155,6 +157,12 @@ std::size_t links_to_victim(const Sandbox& sandbox) {
         if (entry.is_symlink() && fs::read_symlink(entry.path(), ec) == kVictim) ++links;
     }
     return links;
+}
+
+void expect_installed_and_no_temporary_file(const Sandbox& sandbox, const std::string& package) {
+    EXPECT_EQ(sandbox.read_file(kRecord), kWithLuadata);
+    EXPECT_EQ(sandbox.read_file(kInitBin), package);
+    for (const char* temp : {"/data/init.bin.new", "/data/.bootchk.new"}) EXPECT_FALSE(sandbox.exists(temp)) << temp;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -206,6 +214,29 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(s.read_file(kRecord), kWithLuadata);
                         EXPECT_EQ(s.read_file(kInitBin), package);
                     }},
+        UpdatePlant{"TemporaryNamesAreLinks",
+                    "symbolic links to a file outside at the temporary names /data//init.bin.new and "
+                    "/data//.bootchk.new (exit 131)",
+                    "they are removed, never followed: the victim is unchanged, record and init.bin are right, "
+                    "no temporary file is left",
+                    [](const Sandbox& s) {
+                        s.write_file(kRecord, kCurrentRecord);
+                        for (const char* temp : {"/data/init.bin.new", "/data/.bootchk.new"}) {
+                            fs::create_symlink(kVictim, s.host(temp));
+                        }
+                    },
+                    true, 131, "", expect_installed_and_no_temporary_file, 4},
+        UpdatePlant{"TemporaryNamesAreHardLinks",
+                    "hard links to files outside at the temporary names /data//init.bin.new and "
+                    "/data//.bootchk.new (exit 131)",
+                    "they are removed, never written through: the files outside are unchanged, record and init.bin "
+                    "are right, no temporary file is left",
+                    [](const Sandbox& s) {
+                        s.write_file(kRecord, kCurrentRecord);
+                        fs::create_hard_link(s.host(kVictim), s.host("/data/init.bin.new"));
+                        fs::create_hard_link(s.host("/tmp/victims/record.json"), s.host("/data/.bootchk.new"));
+                    },
+                    true, 131, "", expect_installed_and_no_temporary_file, 4},
         UpdatePlant{"RecordSymlinkAtAFailedBoot",
                     "/data//.bootchk is a symbolic link to a file outside, and the boot fails (exit 129)",
                     "the link alone is removed (\"failed boot, then clean bootchk, and try again\"); the victim "

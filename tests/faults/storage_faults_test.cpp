@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <regex>
 
 #include "fault_support.h"
@@ -173,7 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // A power cut during an update: cut_shim kills the supervisor before its Nth
 // file step of the installation, for every N until the installation runs
-// through.
+// through; and cuts at every rename, over and over, before one complete
+// update, which must leave no temporary file behind.
 
 struct Step {
     int number = 0;
@@ -234,13 +236,19 @@ protected:
         return staging.read_file("/tmp/staging.tgz").value();
     }
 
-    // Runs the update with a cut at step `cut_at` (0: none).
-    void run(Sandbox& sandbox, int cut_at) {
+    // Runs the update with a cut at step `cut_at` (0: none), on the old
+    // record and init.bin, or on what an earlier run left in /data.
+    void run(Sandbox& sandbox, int cut_at, const Sandbox* earlier = nullptr) {
         const int code = GetParam().code;
         install_programs(sandbox, {"alpha"});
         install_unpack_tool(sandbox);
-        sandbox.write_file(kRecord, kCurrentRecord);
-        sandbox.write_file(kInitBin, old_init_, 0600);
+        if (earlier) {
+            fs::copy(earlier->host("/data"), sandbox.host("/data"),
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        } else {
+            sandbox.write_file(kRecord, kCurrentRecord);
+            sandbox.write_file(kInitBin, old_init_, 0600);
+        }
         sandbox.write_file(kPackageSource, package_);
         sandbox.set_plan("alpha", {drop_package() + "exit " + std::to_string(code)});
         Sandbox::Command command;
@@ -249,6 +257,8 @@ protected:
                        "KESTAL_CUT_AT=" + std::to_string(cut_at), std::string("KESTAL_CUT_LOG=") + kCtlDir + "/cut.log"};
         sandbox.start(command);
     }
+
+    std::vector<Step> steps_of_update(const Sandbox* earlier);
 
     // /data holds the old or the new record and init.bin, whole, never a
     // newer record beside an older file; other names are temporary files.
@@ -265,7 +275,7 @@ protected:
         if (new_record && GetParam().code == 130) {
             EXPECT_EQ(sandbox.read_file("/data/payload.txt"), "payload\n");
         }
-        static const std::regex temporary(R"((\.bootchk|init\.bin)\.[A-Za-z0-9]{6})");
+        static const std::regex temporary(R"((\.bootchk|init\.bin)\.new)");
         *left = 0;
         for (const auto& entry : fs::directory_iterator(sandbox.host("/data"))) {
             const std::string name = entry.path().filename().string();
@@ -280,14 +290,14 @@ protected:
 TEST_P(PowerCut, RecordAndInstalledFileAreOldOrNewAfterEveryStep) {
     const int code = GetParam().code;
     record_fault("power cut (SIGKILL) before each file step of an update with exit " + std::to_string(code) +
-                     " (open, mkstemp, write, fchmod, fsync, close, rename, unlink" +
+                     " (open, write, fchmod, fsync, close, rename, unlink" +
                      (code == 130 ? ", system" : "") + "), one run per step",
                  std::string("after every cut /data//.bootchk is byte for byte the old or the new record") +
                      (code == 131 ? " and init.bin the old or the new file; a new record never stands beside an "
                                     "old init.bin"
                                   : "; a new record never stands before the unpacked files") +
                      "; no temporary file takes their place; each replacement is synced before its rename and "
-                     "the directory after it (temporary files of a cut step stay behind)");
+                     "the directory after it; a cut leaves at most one temporary file per file, NAME.new");
 
     // The installation without a cut: its steps, and the state it leaves.
     std::vector<Step> steps;
@@ -308,7 +318,8 @@ TEST_P(PowerCut, RecordAndInstalledFileAreOldOrNewAfterEveryStep) {
         const std::string temp = steps[i].what.substr(0, steps[i].what.find(' '));
         const std::string target = steps[i].what.substr(temp.size() + 1);
         replaced.push_back(target);
-        const std::size_t made = find_step(steps, "mkstemp", temp.substr(0, temp.size() - 6) + "XXXXXX");
+        EXPECT_EQ(temp, target + ".new");
+        const std::size_t made = find_step(steps, "open", temp);
         const std::size_t synced = find_step(steps, "fsync", temp, made);
         const std::size_t closed = find_step(steps, "close", temp, synced);
         EXPECT_TRUE(made < synced && synced < closed && closed < i) << target << ": not made, synced and closed first";
@@ -332,6 +343,57 @@ TEST_P(PowerCut, RecordAndInstalledFileAreOldOrNewAfterEveryStep) {
         std::printf("  %d, cut before %2d %-7s %-40s %s, %d temporary file(s) left\n", code, step.number,
                     step.call.c_str(), step.what.substr(0, 40).c_str(), state.c_str(), left);
     }
+}
+
+// The steps of an uncut update on what `earlier` left in /data (on a copy).
+std::vector<Step> PowerCut::steps_of_update(const Sandbox* earlier) {
+    Sandbox sandbox;
+    run(sandbox, 0, earlier);
+    EXPECT_TRUE(sandbox.wait_starts("alpha", 2)) << sandbox.output();
+    return read_steps(sandbox);
+}
+
+TEST_P(PowerCut, CutsAtEveryRenameLeaveNoTemporaryFileBehindOneCompleteUpdate) {
+    const int code = GetParam().code;
+    constexpr int kRounds = 3;
+    record_fault("power cuts (SIGKILL) just before each rename of an update with exit " + std::to_string(code) +
+                     ", " + std::to_string(kRounds) + " rounds on the same /data, then one complete update",
+                 "after every cut the files are old or new; after the complete update /data holds no temporary "
+                 "file at all");
+    record_long_life(4);
+    std::unique_ptr<Sandbox> earlier;
+    int cuts = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        std::size_t renames = 0;
+        for (std::size_t k = 0;; ++k) {
+            // Leftovers of earlier cuts may add steps: count them afresh.
+            const std::vector<Step> steps = steps_of_update(earlier.get());
+            std::size_t seen = 0;
+            const Step* cut = nullptr;
+            for (const auto& step : steps) {
+                if (step.call == "rename" && seen++ == k) cut = &step;
+            }
+            renames = seen;
+            if (!cut) break;
+            SCOPED_TRACE("round " + std::to_string(round) + ", cut before " + cut->what);
+            auto sandbox = std::make_unique<Sandbox>();
+            run(*sandbox, cut->number, earlier.get());
+            ASSERT_EQ(sandbox->wait_exit(), 128 + SIGKILL) << sandbox->output();
+            int left = 0;
+            check_data(*sandbox, &left);
+            ++cuts;
+            earlier = std::move(sandbox);
+        }
+        ASSERT_GT(renames, 0u);
+    }
+
+    Sandbox sandbox;
+    run(sandbox, 0, earlier.get());
+    ASSERT_TRUE(sandbox.wait_starts("alpha", 2)) << sandbox.output();
+    int left = 0;
+    EXPECT_EQ(check_data(sandbox, &left), code == 131 ? "new record, new init.bin" : "new record, old init.bin");
+    EXPECT_EQ(left, 0) << "temporary files left after " << cuts << " cuts and a complete update";
+    std::printf("  %d: %d cuts, then a complete update: %d temporary file(s) left\n", code, cuts, left);
 }
 
 INSTANTIATE_TEST_SUITE_P(Update, PowerCut, ::testing::Values(CutCase{"CopyExit131", 131}, CutCase{"UnpackExit130", 130}),

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,6 +254,34 @@ TEST(WriteTextFile, WritesTheGivenLengthAndKeepsAnExistingMode) {
 
     TempDir dir;
     EXPECT_EQ(kestal::write_text_file((dir / "nodir/.bootchk").c_str(), "abc", 3), -1);
+}
+
+// While another replacement holds the directory's lock (a second supervisor
+// replacing the same file), both writers give up and leave the file alone:
+// neither may remove or rename the other's unfinished file.
+TEST(Replacement, GivesUpWhileAnotherReplacementHoldsTheDirectory) {
+    TempDir dir;
+    const std::string path = dir / ".bootchk";
+    write_file(path, "old", 0640);
+    write_file(dir / "package", kPackage);
+    write_file(dir / ".bootchk.new", "the other writer's");
+    const int other = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+
+    EXPECT_EQ(kestal::write_text_file(path.c_str(), "new", 3), -1);
+    CaptureStdout();
+    EXPECT_EQ(kestal::copy_file((dir / "package").c_str(), path.c_str()), -1);
+    const std::string out = GetCapturedStdout();
+    EXPECT_TRUE(std::regex_match(out, std::regex("Failed to read or write, in, [0-9]+, out, -1\n"))) << out;
+    EXPECT_EQ(read_file(path), "old");
+    EXPECT_EQ(read_file(dir / ".bootchk.new"), "the other writer's");
+
+    ::close(other);
+    EXPECT_EQ(kestal::write_text_file(path.c_str(), "new", 3), 0);
+    EXPECT_EQ(read_file(path), "new");
+    EXPECT_EQ(file_mode(path), 0640);
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{".bootchk", "package"}));
 }
 
 }  // namespace
