@@ -76,6 +76,9 @@ class StandardDescriptorClosed : public ::testing::TestWithParam<ClosedCase> {};
 TEST_P(StandardDescriptorClosed, RunFileHoldsOnlyExitLinesAndProgramsGetZeroOneAndTwo) {
     if (!Sandbox::shims_usable()) GTEST_SKIP() << "needs the sleep shim";
     const int closed = GetParam().fd;
+    if (closed == 0 && Sandbox::through_binfmt()) {
+        GTEST_SKIP() << "under binfmt_misc the emulator leaves the binary open on a closed descriptor 0";
+    }
     record_long_life(1, "the supervisor is started with descriptor " + std::to_string(closed) + " closed",
                      "the run file gets a descriptor above 2 and holds the directory line and every exit line, "
                      "no message; every program starts with 0, 1 and 2 open");

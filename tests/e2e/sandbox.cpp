@@ -290,6 +290,8 @@ bool Sandbox::shims_usable() {
            (std::getenv("KESTAL_SLEEP_SHIM_UNDER_TEST") && std::getenv("KESTAL_FORK_SHIM_UNDER_TEST"));
 }
 
+bool Sandbox::through_binfmt() { return !sysroot().empty() && launcher_words().empty(); }
+
 std::string Sandbox::host(const std::string& sandbox_path) const {
     if (options_.tmp_size > 0 && starts_with_dir(sandbox_path, kFakeDir)) {
         return root_ + "/fake" + sandbox_path.substr(std::strlen(kFakeDir));

@@ -101,6 +101,13 @@ public:
     // cannot take preload shims at all (KESTAL_E2E_NO_SHIMS, a static binary).
     static bool shims_usable();
 
+    // True when the binary under test is another machine's, executed directly
+    // through binfmt_misc and the emulator it names. The kernel then hands the
+    // emulator the binary on the lowest free descriptor, and qemu-user, which
+    // takes descriptor 0 for "none", leaves it open in the program when that
+    // was 0: a closed standard input cannot be shown there.
+    static bool through_binfmt();
+
     // The host path of a sandbox path under /tmp, /data, /opt/kestal or the
     // harness directory.
     std::string host(const std::string& sandbox_path) const;
