@@ -353,6 +353,9 @@ TEST_P(PassLoop, AtMostOnePassASecond) {
     ASSERT_TRUE(sandbox.wait_starts("alpha", 1)) << sandbox.output();
     const auto begun = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kLoopRun);
+    // Exit lines before starts: each line follows its start, and the loop
+    // goes on while the two are read.
+    const std::size_t lines = exit_lines(sandbox).size();
     const std::size_t passes = sandbox.starts("alpha").size();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     std::printf("  %zu passes in %.1f s\n", passes, seconds);
@@ -360,7 +363,7 @@ TEST_P(PassLoop, AtMostOnePassASecond) {
     EXPECT_TRUE(sandbox.running());
     EXPECT_GE(passes, 2u);
     EXPECT_LE(static_cast<double>(passes), 2 * seconds + 2);
-    EXPECT_LE(exit_lines(sandbox).size(), passes);
+    EXPECT_LE(lines, passes);
     if (command.sleep_shim) {
         EXPECT_TRUE(sandbox.sleeps().empty());
     }
