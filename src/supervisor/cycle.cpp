@@ -45,19 +45,11 @@ timespec monotonic_now() {
     return now;
 }
 
-// Waits until one second after `start` on the monotonic clock; an interrupted
-// wait goes on for what is left. (Seconds and nanoseconds are kept apart: a
-// 64-bit division would pull libgcc's into the binary on 32-bit targets.)
+// Waits until one second after `start` on the monotonic clock. The deadline
+// is absolute, so an interrupted wait simply starts again.
 void wait_second_after(const timespec& start) {
-    for (;;) {
-        const timespec now = monotonic_now();
-        timespec left{start.tv_sec + 1 - now.tv_sec, start.tv_nsec - now.tv_nsec};
-        if (left.tv_nsec < 0) {
-            left.tv_nsec += 1000000000L;
-            --left.tv_sec;
-        }
-        if (left.tv_sec < 0 || (left.tv_sec == 0 && left.tv_nsec == 0)) return;
-        ::nanosleep(&left, nullptr);
+    const timespec deadline{start.tv_sec + 1, start.tv_nsec};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
 }
 

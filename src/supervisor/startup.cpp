@@ -35,12 +35,8 @@ namespace kestal {
 void open_standard_fds() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-        // The lower ones are open by now, so this is the lowest free number.
-        const int null_fd = ::open("/dev/null", O_RDWR);
-        if (null_fd > fd) {
-            ::dup2(null_fd, fd);
-            ::close(null_fd);
-        }
+        // The lower ones are open by now, so the open takes this number.
+        (void)!::open("/dev/null", O_RDWR);
     }
 }
 

@@ -443,20 +443,16 @@ void Sandbox::start(const Command& command) {
     if (busybox_userland()) {
         for (auto& word : busybox_binds()) argv.push_back(word);
     }
-    // Executing /dev/null fails with EACCES, in every directory of the path.
-    if (options_.without_killall) {
+    // Something else in place of every killall of the path: /dev/null, whose
+    // execution fails with EACCES, or a test's stand-in.
+    std::string killall_replacement;
+    if (options_.without_killall) killall_replacement = "/dev/null";
+    if (!options_.killall_stand_in.empty()) killall_replacement = host(options_.killall_stand_in);
+    if (!killall_replacement.empty()) {
         for (const char* dir : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin"}) {
             const std::string killall = std::string(dir) + "/killall";
             std::error_code ec;
-            if (fs::exists(killall, ec)) argv.insert(argv.end(), {"--ro-bind", "/dev/null", killall});
-        }
-    }
-    if (!options_.killall_stand_in.empty()) {
-        const std::string stand_in = host(options_.killall_stand_in);
-        for (const char* dir : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin"}) {
-            const std::string killall = std::string(dir) + "/killall";
-            std::error_code ec;
-            if (fs::exists(killall, ec)) argv.insert(argv.end(), {"--ro-bind", stand_in, killall});
+            if (fs::exists(killall, ec)) argv.insert(argv.end(), {"--ro-bind", killall_replacement, killall});
         }
     }
     for (const auto& shim : command.preload) argv.insert(argv.end(), {"--ro-bind", shim, extra_shim_path(shim)});

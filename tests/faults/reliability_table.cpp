@@ -73,8 +73,9 @@ const LongLifeFault kLongLife[] = {
      "about 800 passes a second here, each with a killall per row, at full CPU (0.53 s of the supervisor's own and "
      "4.4 s in its children over 5 s)",
      "a boot pass never starts less than one second after the previous pass started, measured on the monotonic "
-     "clock; only the rest of that second is waited for (nanosleep, resumed after an interruption), so a single "
-     "request still restarts everything at once; no new message, restart delays unchanged"},
+     "clock; only the rest of that second is waited for (clock_nanosleep to an absolute deadline, so an "
+     "interruption does not lengthen it), so a single request still restarts everything at once; no new message, "
+     "restart delays unchanged"},
     {"7", "What a long back-off holds up",
      "nothing was wrong in the code, but nothing told a program's author that a restart delay (up to 7200 s after "
      "repeated segmentation faults) holds up every other ending",
