@@ -297,10 +297,14 @@ int match_child(const char* cmdline, std::size_t len, Report* report, const bool
         }
         args[count++] = cmdline + at;
     }
-    // Behind an emulator the path may stand twice (the emulator's operand
-    // and argv[0]); the launcher's vector is the last one that fits.
+    // The path is the vector's first text; behind an emulator it is the
+    // second (binfmt_misc without argv[0] kept) or stands twice (the
+    // emulator's operand, then argv[0]). The launcher's vector is the last
+    // one that fits. Anything else, such as the supervisor's
+    // "killall -9 -- NAME", is no program of the table.
     char plugin_path[kDataPathBufSize];
     for (int k = count - 1; k >= 0; --k) {
+        if (k > 1 && std::strcmp(args[k - 1], args[k]) != 0) continue;
         for (int row = 0; row < report->program_count; ++row) {
             if (taken[row]) continue;
             ProgramStatus& program = report->programs[row];
