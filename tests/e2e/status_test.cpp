@@ -223,6 +223,9 @@ TEST_P(StatusInBackOff, SecondSegvWaitsSixHundredSixtySeconds) {
     EXPECT_LE(number(beta, "restart_due_seconds"), 660);
 
     const ExecResult result = run_status(sandbox);
+    // Both reports in the test log, as an example of a program in back-off.
+    std::printf("%s", result.output.c_str());
+    std::printf("%s\n", run_status(sandbox, {"-j"}).output.c_str());
     const std::vector<std::string> out = lines_of(result.output);
     ASSERT_GE(out.size(), 3u) << result.output;
     EXPECT_TRUE(contains(out[0], c.plugin ? ", plugin mode (record version 4.9.08.2), " : ", normal mode, ")) << out[0];
