@@ -96,7 +96,7 @@ void print_supervisor_line(const Report& report) {
         std::printf("running, pid %d", report.pid);
         if (report.up_seconds >= 0) {
             std::printf(", up %s (since %s)", duration(report.up_seconds, a, sizeof a),
-                        time_text(report.now - static_cast<std::time_t>(report.up_seconds), b, sizeof b));
+                        time_text(report.since, b, sizeof b));
         }
         std::printf(", directory %s", report.directory[0] ? report.directory : "unknown");
     } else {
@@ -123,7 +123,7 @@ void print_program_line(const Report& report, const ProgramStatus& program) {
         std::printf("up, pid %d", program.pid);
         if (program.up_seconds >= 0) {
             std::printf(", up %s (since %s)", duration(program.up_seconds, a, sizeof a),
-                        time_text(report.now - static_cast<std::time_t>(program.up_seconds), b, sizeof b));
+                        time_text(program.since, b, sizeof b));
         }
         std::printf(", started as %s", program.started_as);
         if (program.restart_code != 0) std::printf(" -r %d", program.restart_code);
@@ -166,7 +166,7 @@ cJSON* program_object(const Report& report, const ProgramStatus& program) {
         if (program.up_seconds >= 0) {
             cJSON_AddNumberToObject(object, "up_seconds", static_cast<double>(program.up_seconds));
             cJSON_AddStringToObject(object, "since",
-                                    time_text(report.now - static_cast<std::time_t>(program.up_seconds), buf, sizeof buf));
+                                    time_text(program.since, buf, sizeof buf));
         }
         cJSON_AddStringToObject(object, "started_as", program.started_as);
         if (program.restart_code != 0) cJSON_AddNumberToObject(object, "restart_code", program.restart_code);
@@ -198,7 +198,7 @@ cJSON* supervisor_object(const Report& report) {
         if (report.up_seconds >= 0) {
             cJSON_AddNumberToObject(object, "up_seconds", static_cast<double>(report.up_seconds));
             cJSON_AddStringToObject(object, "since",
-                                    time_text(report.now - static_cast<std::time_t>(report.up_seconds), buf, sizeof buf));
+                                    time_text(report.since, buf, sizeof buf));
         }
     }
     if (report.directory[0]) cJSON_AddStringToObject(object, "directory", report.directory);

@@ -138,11 +138,16 @@ void read_config(Report* report) {
     }
 }
 
-long long seconds_since_start(unsigned long long start_ticks, double uptime) {
+// How long ago a process started, in whole seconds, and when (the start
+// time is taken from the exact age, so that it is not a second late).
+void set_age(unsigned long long start_ticks, double uptime, double now_exact, long long* seconds,
+             std::time_t* since) {
     const long hz = ::sysconf(_SC_CLK_TCK);
-    if (uptime < 0 || hz <= 0) return -1;
-    const double age = uptime - static_cast<double>(start_ticks) / static_cast<double>(hz);
-    return age < 0 ? 0 : static_cast<long long>(age);
+    if (uptime < 0 || hz <= 0) return;
+    double age = uptime - static_cast<double>(start_ticks) / static_cast<double>(hz);
+    if (age < 0) age = 0;
+    *seconds = static_cast<long long>(age);
+    *since = static_cast<std::time_t>(now_exact - age);
 }
 
 // The supervisor's children that run a row's program.
@@ -172,7 +177,7 @@ void find_children(Report* report, double uptime) {
         taken[row] = true;
         program.up = true;
         program.pid = static_cast<int>(pid);
-        program.up_seconds = seconds_since_start(before.start_ticks, uptime);
+        set_age(before.start_ticks, uptime, report->now_exact, &program.up_seconds, &program.since);
     }
     ::closedir(proc);
 }
@@ -207,7 +212,7 @@ void read_supervisor(Report* report, dev_t dev, ino_t ino) {
     report->running = Running::kYes;
     report->pid = holder.pid;
     const double uptime = uptime_seconds();
-    report->up_seconds = seconds_since_start(stat.start_ticks, uptime);
+    set_age(stat.start_ticks, uptime, report->now_exact, &report->up_seconds, &report->since);
     find_children(report, uptime);
     report->debug = debug_from_cmdline(*report);
     for (int i = 0; i < report->program_count; ++i) {
@@ -325,7 +330,10 @@ int match_child(const char* cmdline, std::size_t len, Report* report, const bool
 }
 
 int gather(const char* run_file, Report* report) {
-    report->now = std::time(nullptr);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    report->now = now.tv_sec;
+    report->now_exact = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
     report->running = Running::kNo;
     report->debug = -1;
     report->up_seconds = -1;

@@ -28,6 +28,7 @@ struct ProgramStatus {
     bool up;
     int pid;
     long long up_seconds;  // -1: unknown
+    std::time_t since;     // when it started, to the second
     char started_as[kPathBufSize + 8];
     int restart_code;  // the "-r" value, 0 without
     bool debug;        // "-d"
@@ -51,6 +52,7 @@ struct Report {
     bool lock_hidden;  // held by a process not visible from here
     int pid;
     long long up_seconds;  // -1: unknown
+    std::time_t since;
     int debug;             // 1, 0, or -1 when unknown
 
     int mode_plugin;  // 1 plugin, 0 normal
@@ -66,6 +68,7 @@ struct Report {
     int program_count;
 
     std::time_t now;
+    double now_exact;  // the same moment with its fraction
 };
 
 // Exit statuses.
