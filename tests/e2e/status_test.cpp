@@ -157,6 +157,31 @@ TEST(StatusOfARunningSupervisor, ProgramInItsRestartDelayThenUpAgain) {
     EXPECT_FALSE(has(beta, "down_since"));
 }
 
+// The first SIGSEGV's 60 s back-off, served for real (no shim needed, so this
+// runs against static builds too).
+TEST(StatusOfARunningSupervisor, FirstSegvBackOff) {
+    Sandbox sandbox;
+    install_programs(sandbox, {"alpha", "beta"});
+    sandbox.install_status();
+    sandbox.set_plan("alpha", {"block"});
+    sandbox.set_plan("beta", {"signal 11", "block"});
+    sandbox.start({});
+    ASSERT_TRUE(sandbox.wait_starts("alpha", 1));
+    ASSERT_TRUE(wait_until([&] { return stamped_lines(sandbox).size() == 1; })) << sandbox.output();
+
+    int status = -1;
+    Json json = status_json(sandbox, &status);
+    ASSERT_TRUE(json);
+    EXPECT_EQ(status, 1);
+    const cJSON* beta = program(json.get(), 1);
+    EXPECT_FALSE(flag(beta, "up"));
+    EXPECT_EQ(number(member(beta, "last_ending"), "signal"), 11);
+    EXPECT_EQ(number(beta, "restart_delay"), 60);
+    EXPECT_GT(number(beta, "restart_due_seconds"), 0);
+    EXPECT_LE(number(beta, "restart_due_seconds"), 60);
+    EXPECT_TRUE(contains(run_status(sandbox).output, "(estimate: 60 s SIGSEGV back-off)"));
+}
+
 // ---------------------------------------------------------------------------
 // The SIGSEGV back-off: the first delay passes at once (sleep shim), the
 // second (660 s) is served for real while the report is taken.
