@@ -46,7 +46,9 @@ $(UCLIBC_BUILDS):
 
 size: build mipsel $(UCLIBC_BUILDS)
 	@bash scripts/size-report.sh $(BUILD)/kestal-supervisor build-mipsel/kestal-supervisor \
-	  $(foreach b,$(UCLIBC_BUILDS),build-$(b)/kestal-supervisor)
+	  $(foreach b,$(UCLIBC_BUILDS),build-$(b)/kestal-supervisor) \
+	  $(BUILD)/kestal-status build-mipsel/kestal-status \
+	  $(foreach b,$(UCLIBC_BUILDS),build-$(b)/kestal-status)
 
 fuzz:
 	@bash scripts/fuzz.sh

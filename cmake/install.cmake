@@ -4,8 +4,10 @@
 #
 # installs
 #   sbin/kestal-supervisor                  stripped (see below)
+#   bin/kestal-status                       stripped too
 #   share/kestal-supervisor/config          sample configuration
 #   share/man/man8/kestal-supervisor.8      manual page
+#   share/man/man1/kestal-status.1          manual page
 #
 # The supervisor reads "config" from, and starts its programs in, the
 # directory it was started from (the directory part of argv[0]). So this
@@ -17,33 +19,39 @@ include(GNUInstallDirs)
 set(_kestal_root "${CMAKE_CURRENT_LIST_DIR}/..")
 
 install(TARGETS kestal-supervisor RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(TARGETS kestal-status RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # A plain `cmake --install` strips the binary too: the device has a few
 # megabytes of flash, and nobody debugs on it. `--strip` strips it already
 # (CMAKE_INSTALL_DO_STRIP), and a strip tool of ":" (set by OpenWrt, whose
 # packaging strips on its own) means "do not strip". The path follows
 # DESTDIR and the prefix given at install time, not the configured one.
-option(KESTAL_INSTALL_STRIP "Strip kestal-supervisor on every install" ON)
+option(KESTAL_INSTALL_STRIP "Strip kestal-supervisor and kestal-status on every install" ON)
 if(KESTAL_INSTALL_STRIP)
   if(NOT CMAKE_STRIP)
-    message(WARNING "No strip tool found: the installed kestal-supervisor keeps its symbols")
+    message(WARNING "No strip tool found: the installed binaries keep their symbols")
   elseif(NOT CMAKE_STRIP STREQUAL ":")
-    if(IS_ABSOLUTE "${CMAKE_INSTALL_SBINDIR}")
-      set(_kestal_sbin "${CMAKE_INSTALL_SBINDIR}")
-    else()
-      set(_kestal_sbin "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}")
-    endif()
-    install(CODE "
-      if(NOT CMAKE_INSTALL_DO_STRIP)
-        set(_kestal_binary \"\$ENV{DESTDIR}${_kestal_sbin}/$<TARGET_FILE_NAME:kestal-supervisor>\")
-        message(STATUS \"Stripping: \${_kestal_binary}\")
-        execute_process(COMMAND \"${CMAKE_STRIP}\" \"\${_kestal_binary}\"
-                        RESULT_VARIABLE _kestal_strip_result)
-        if(NOT _kestal_strip_result EQUAL 0)
-          message(FATAL_ERROR \"${CMAKE_STRIP} failed on \${_kestal_binary}: \${_kestal_strip_result}\")
-        endif()
+    foreach(_kestal_target_dir kestal-supervisor:${CMAKE_INSTALL_SBINDIR} kestal-status:${CMAKE_INSTALL_BINDIR})
+      string(REPLACE ":" ";" _kestal_pair "${_kestal_target_dir}")
+      list(GET _kestal_pair 0 _kestal_target)
+      list(GET _kestal_pair 1 _kestal_dir)
+      if(IS_ABSOLUTE "${_kestal_dir}")
+        set(_kestal_bin_dir "${_kestal_dir}")
+      else()
+        set(_kestal_bin_dir "\${CMAKE_INSTALL_PREFIX}/${_kestal_dir}")
       endif()
-    ")
+      install(CODE "
+        if(NOT CMAKE_INSTALL_DO_STRIP)
+          set(_kestal_binary \"\$ENV{DESTDIR}${_kestal_bin_dir}/$<TARGET_FILE_NAME:${_kestal_target}>\")
+          message(STATUS \"Stripping: \${_kestal_binary}\")
+          execute_process(COMMAND \"${CMAKE_STRIP}\" \"\${_kestal_binary}\"
+                          RESULT_VARIABLE _kestal_strip_result)
+          if(NOT _kestal_strip_result EQUAL 0)
+            message(FATAL_ERROR \"${CMAKE_STRIP} failed on \${_kestal_binary}: \${_kestal_strip_result}\")
+          endif()
+        endif()
+      ")
+    endforeach()
   endif()
 endif()
 
@@ -52,3 +60,5 @@ install(FILES "${_kestal_root}/packaging/config.sample"
         RENAME config)
 install(FILES "${_kestal_root}/doc/kestal-supervisor.8"
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES "${_kestal_root}/doc/kestal-status.1"
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -87,7 +87,7 @@ binfmt_usable() {
 #
 # The host build's end-to-end suite driving a supervisor built for MIPS:
 #   ARCH      mips or mipsel (the byte order; qemu-ARCH-static)
-#   BINARY    the supervisor binary
+#   BINARY    the supervisor binary (kestal-status beside it is tested with it)
 #   SYSROOT   where its loader and libraries are (and the fixtures')
 #   SHIMS     a directory holding e2e_sleep_shim.so and e2e_fork_shim.so built
 #             for it, or "" for a binary that cannot take preload shims (a
@@ -101,7 +101,7 @@ binfmt_usable() {
 # launcher and its children are this machine's programs; that is said.
 mips_e2e() {
   local arch=$1 binary=$2 sysroot=$3 shims=$4 fixtures=$5
-  local -a env=(KESTAL_SUPERVISOR_UNDER_TEST="$binary")
+  local -a env=(KESTAL_SUPERVISOR_UNDER_TEST="$binary" KESTAL_STATUS_UNDER_TEST="$(dirname "$binary")/kestal-status")
   if [ -n "$shims" ]; then
     env+=(KESTAL_SLEEP_SHIM_UNDER_TEST="$shims/e2e_sleep_shim.so" KESTAL_FORK_SHIM_UNDER_TEST="$shims/e2e_fork_shim.so")
   else

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Prints the stripped size and the text/data/bss of each supervisor binary.
+# Prints the stripped size and the text/data/bss of each binary given
+# (the supervisor's and kestal-status's builds).
 # Usage: scripts/size-report.sh BINARY...
 set -euo pipefail
 printf '%-60s %10s %8s %6s %6s  %s\n' binary stripped text data bss needs

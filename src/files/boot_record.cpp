@@ -58,16 +58,19 @@ int clear_boot_record(const Dirs& dirs) {
     return (::lstat(path, &st) != 0 && errno == ENOENT) ? 1 : 0;
 }
 
+BootGate boot_record_gate(const cJSON* record) {
+    if (!record) return BootGate::kNormal;
+    const char* version = json_get_string(record, "version");
+    if (!version) return BootGate::kNormal;
+    if (compare_versions(version, kBootCheckVersion) < 0) return BootGate::kStale;
+    return json_get_int(record, "plugindata") == 1 ? BootGate::kPlugin : BootGate::kNormal;
+}
+
 int boot_record_plugin_mode(const Dirs& dirs) {
     CjsonPtr record(read_boot_record(dirs));
-    if (!record) return 0;
-    const char* version = json_get_string(record.get(), "version");
-    if (!version) return 0;
-    if (compare_versions(version, kBootCheckVersion) < 0) {
-        clear_boot_record(dirs);
-        return 0;
-    }
-    return json_get_int(record.get(), "plugindata") == 1 ? 1 : 0;
+    const BootGate gate = boot_record_gate(record.get());
+    if (gate == BootGate::kStale) clear_boot_record(dirs);
+    return gate == BootGate::kPlugin ? 1 : 0;
 }
 
 }  // namespace kestal

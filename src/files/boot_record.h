@@ -32,6 +32,12 @@ cJSON* read_boot_record(const Dirs& dirs = kDefaultDirs);
 // that cannot be removed reports 0 so a failed boot cannot loop for ever.
 int clear_boot_record(const Dirs& dirs = kDefaultDirs);
 
+// What the version gate makes of a record (null: none), without acting on
+// it: normal mode, plugin mode, or normal mode with the record to be removed
+// because its version is older than kBootCheckVersion.
+enum class BootGate { kNormal, kPlugin, kStale };
+BootGate boot_record_gate(const cJSON* record);
+
 // 1 when this boot pass runs in plugin mode: the record's version is at least
 // kBootCheckVersion and its "plugindata" is 1. A record older than that is
 // removed.

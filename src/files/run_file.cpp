@@ -29,11 +29,6 @@ UniqueFd open_regular_file(const char* path) {
     return fd;
 }
 
-// /tmp is RAM on the device: the run file is kept within kRunFileCap bytes.
-constexpr off_t kRunFileCap = 64 * 1024;
-constexpr off_t kRunFileKept = 32 * 1024;  // exit lines kept by a compaction
-constexpr std::size_t kExitLineMax = 255;
-
 // The offset just behind the directory line's newline, or 0 when the first
 // kPathBufSize bytes hold none.
 off_t directory_line_end(int fd) {
@@ -89,7 +84,8 @@ int move_down(int fd, off_t from, off_t end, off_t to) {
 // ends behind the kept text.
 void compact_run_file(int fd, off_t end) {
     const off_t directory_end = directory_line_end(fd);
-    off_t kept_from = first_line_from(fd, directory_end, end, std::max(directory_end, end - kRunFileKept));
+    const off_t keep_from = std::max(directory_end, end - static_cast<off_t>(kRunFileKept));
+    off_t kept_from = first_line_from(fd, directory_end, end, keep_from);
     if (kept_from < 0 || move_down(fd, kept_from, end, directory_end) != 0) kept_from = end;
     const off_t size = directory_end + (end - kept_from);
     (void)!::ftruncate(fd, size);
@@ -148,13 +144,77 @@ void append_exit_log(int code, int exited_normally, const char* name, int fd) {
 
     char line[256];
     int n = exited_normally == 1
-                ? std::snprintf(line, sizeof line, "%s: %s exited normally with code(%d)\n", time_text, name, code)
-                : std::snprintf(line, sizeof line, "%s: %s killed by signal(%d)\n", time_text, name, code);
+                ? std::snprintf(line, sizeof line, kExitedForm, time_text, name, code)
+                : std::snprintf(line, sizeof line, kKilledForm, time_text, name, code);
     if (n <= 0) return;
     std::size_t len = static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1;
     const off_t end = ::lseek(fd, 0, SEEK_CUR);
-    if (end >= 0 && end + static_cast<off_t>(len) > kRunFileCap) compact_run_file(fd, end);
+    if (end >= 0 && end + static_cast<off_t>(len) > static_cast<off_t>(kRunFileCap)) compact_run_file(fd, end);
     (void)!::write(fd, line, len);
+}
+
+namespace {
+
+// asctime's layout, character by character: A a letter, 9 a digit, D a digit
+// or a space (the day's padding), anything else itself.
+constexpr char kTimeLayout[] = "AAA AAA D9 99:99:99 9999";
+static_assert(sizeof kTimeLayout - 1 == kTimeTextLen, "asctime layout");
+
+bool is_time_text(const char* text) {
+    for (std::size_t i = 0; i < kTimeTextLen; ++i) {
+        const char c = text[i];
+        const char want = kTimeLayout[i];
+        const bool digit = c >= '0' && c <= '9';
+        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        const bool ok = want == 'A' ? letter : want == '9' ? digit : want == 'D' ? (digit || c == ' ') : c == want;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool ends_with(const char* text, std::size_t len, const char* suffix, std::size_t suffix_len) {
+    return len >= suffix_len && std::memcmp(text + len - suffix_len, suffix, suffix_len) == 0;
+}
+
+}  // namespace
+
+int parse_exit_line(const char* line, std::size_t len, ExitLine* out) {
+    static constexpr char kExited[] = " exited normally with code";
+    static constexpr char kKilled[] = " killed by signal";
+    if (len < kTimeTextLen + 2 || std::memchr(line, '\0', len) != nullptr || !is_time_text(line) ||
+        line[kTimeTextLen] != ':' || line[kTimeTextLen + 1] != ' ' || line[len - 1] != ')') {
+        return -1;
+    }
+    // The code: "(digits)" at the end, at most three digits (0 to 255, or a
+    // signal number).
+    std::size_t open = len - 1;
+    while (open > 0 && line[open - 1] >= '0' && line[open - 1] <= '9') --open;
+    const std::size_t digits = len - 1 - open;
+    if (digits == 0 || digits > 3 || open == 0 || line[open - 1] != '(') return -1;
+    int code = 0;
+    for (std::size_t i = open; i < len - 1; ++i) code = code * 10 + (line[i] - '0');
+
+    if (open - 1 < kTimeTextLen + 2) return -1;
+    const char* body = line + kTimeTextLen + 2;
+    std::size_t body_len = open - 1 - (kTimeTextLen + 2);
+    int exited = -1;
+    if (ends_with(body, body_len, kExited, sizeof kExited - 1)) {
+        exited = 1;
+        body_len -= sizeof kExited - 1;
+    } else if (ends_with(body, body_len, kKilled, sizeof kKilled - 1)) {
+        exited = 0;
+        body_len -= sizeof kKilled - 1;
+    } else {
+        return -1;
+    }
+    *out = ExitLine{line, body, body_len, code, exited};
+    return 0;
+}
+
+std::size_t run_file_line_length(const char* text, std::size_t size) {
+    const std::size_t limit = size < kExitLineMax ? size : kExitLineMax;
+    const void* newline = std::memchr(text, '\n', limit);
+    return newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - text) + 1 : limit;
 }
 
 }  // namespace kestal

@@ -1,8 +1,42 @@
 #pragma once
 
+#include <cstddef>
+
 #include "supervisor/state.h"
 
 namespace kestal {
+
+// The run file's layout, shared by the supervisor that writes it and the
+// status reader that reads it: a directory line, then exit lines. /tmp is
+// RAM on the device, so the file never passes kRunFileCap bytes; a
+// compaction keeps the newest whole exit lines within kRunFileKept bytes.
+inline constexpr long kRunFileCap = 64 * 1024;
+inline constexpr long kRunFileKept = 32 * 1024;
+// An exit line longer than this is cut there and loses its newline, so the
+// next exit line continues the same text line.
+inline constexpr std::size_t kExitLineMax = 255;
+inline constexpr char kExitedForm[] = "%s: %s exited normally with code(%d)\n";
+inline constexpr char kKilledForm[] = "%s: %s killed by signal(%d)\n";
+// asctime's layout without its newline, "Www Mmm dd hh:mm:ss yyyy".
+inline constexpr std::size_t kTimeTextLen = 24;
+
+// One exit line taken apart; the texts point into the line read.
+struct ExitLine {
+    const char* time;  // kTimeTextLen characters
+    const char* name;
+    std::size_t name_len;
+    int code;             // exit status or signal number
+    int exited_normally;  // 1: exit form, 0: signal form
+};
+
+// Takes apart one exit line of `len` bytes, without its newline. 0, or -1
+// when it is not an exit line in one of the two forms (cut short, garbled).
+int parse_exit_line(const char* line, std::size_t len, ExitLine* out);
+
+// The length of the text line at the start of `text` (`size` bytes), its
+// newline included: up to the first newline, or kExitLineMax bytes when none
+// comes before that (a line the writer cut short).
+std::size_t run_file_line_length(const char* text, std::size_t size);
 
 // Opens (creating with 0644) and exclusively locks `path` without waiting,
 // empties it and writes `len` bytes of `data`. Returns the descriptor, or -1

@@ -70,8 +70,7 @@ void kill_unreaped_children(const SupervisorState* state) {
 void set_restart_sleep(RestartSleep sleeper) { g_restart_sleep = sleeper ? sleeper : sleep_whole_seconds; }
 
 int next_segv_delay(SupervisorState* state) {
-    std::uint32_t n = ++state->segv_restart_count;
-    return n < 4 ? static_cast<int>(600 * n - 540) : 7200;
+    return segv_backoff_seconds(++state->segv_restart_count);
 }
 
 int decode_exit_status(int pid, int status, const SupervisorState* state, int& code, int& exited_normally) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "files/dirs.h"
 #include "supervisor/state.h"
 
@@ -29,6 +31,10 @@ int wait_children(SupervisorState* state, int& last_code, const Dirs& dirs = kDe
 // The row of `pid`, or process_count when none has it. For a row found, `code`
 // becomes the exit status or the killing signal and `exited_normally` 1 or 0.
 int decode_exit_status(int pid, int status, const SupervisorState* state, int& code, int& exited_normally);
+
+// The back-off before the nth restart after a death by SIGSEGV (n from 1):
+// 60, 660, 1260, then 7200 seconds.
+inline constexpr int segv_backoff_seconds(std::uint32_t n) { return n < 4 ? static_cast<int>(600 * n - 540) : 7200; }
 
 // Back-off before restarting a program that SIGSEGV killed: 60, 660, 1260,
 // then 7200 seconds. Counts the restart in segv_restart_count.

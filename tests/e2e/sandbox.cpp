@@ -46,6 +46,8 @@ std::string env_or(const char* name, const char* fallback) {
 // The binary under test: the build's, unless the environment names another
 // (for instance a cross-built one, together with a launcher).
 std::string supervisor_binary() { return env_or("KESTAL_SUPERVISOR_UNDER_TEST", KESTAL_E2E_SUPERVISOR); }
+// The status reader that goes with it (KESTAL_STATUS_UNDER_TEST).
+std::string status_binary() { return env_or("KESTAL_STATUS_UNDER_TEST", KESTAL_E2E_STATUS); }
 
 // KESTAL_SUPERVISOR_LAUNCHER: words put in front of the supervisor inside the
 // sandbox, such as "qemu-mipsel-static -L /path/to/sysroot -0 {argv0}";
@@ -310,6 +312,10 @@ void Sandbox::install_supervisor(const std::string& sandbox_path) const {
     write_file(sandbox_path, slurp(supervisor_binary()), 0755);
 }
 
+void Sandbox::install_status(const std::string& sandbox_path) const {
+    write_file(sandbox_path, slurp(status_binary()), 0755);
+}
+
 void Sandbox::install_fake(const std::string& sandbox_path) const {
     write_file(sandbox_path, slurp(fake_prog_binary()), 0755);
 }
@@ -395,6 +401,7 @@ std::vector<std::string> Sandbox::program_argv(const Command& command, bool with
     if (command.sleep_shim) {
         preload = kSleepShim;
         env.push_back(std::string("KESTAL_SLEEP_LOG=") + kSleepLog);
+        if (command.sleep_real_from > 0) env.push_back("KESTAL_SLEEP_REAL_FROM=" + std::to_string(command.sleep_real_from));
     }
     if (command.fail_fork > 0 || !command.slow_fork.empty()) {
         preload += (preload.empty() ? "" : ":") + std::string(kForkShim);

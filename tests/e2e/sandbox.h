@@ -22,6 +22,7 @@ namespace kestal_e2e {
 // Sandbox paths.
 inline constexpr char kProgDir[] = "/opt/kestal";
 inline constexpr char kSupervisorPath[] = "/opt/kestal/kestal-supervisor";
+inline constexpr char kStatusPath[] = "/opt/kestal/kestal-status";
 inline constexpr char kRunDir[] = "/tmp/.uci";
 inline constexpr char kRunFile[] = "/tmp/.uci/kestal-supervisor.run";
 inline constexpr char kFakeDir[] = "/tmp/fake";  // fake programs' logs and plans
@@ -84,6 +85,7 @@ public:
         std::string prelude;                  // shell lines run first, in cwd (start() only)
         std::vector<std::string> env;         // NAME=VALUE, for the program only
         bool sleep_shim = false;              // sleep() returns at once, logged to sleeps()
+        int sleep_real_from = 0;              // ... but from this call on (1 for the first) for real
         int fail_fork = 0;                    // the Nth child start (clone) fails (0: none)
         std::string slow_fork;                // "N:MS": the Nth child waits MS ms before it goes on
         bool under_launcher = true;           // put KESTAL_SUPERVISOR_LAUNCHER in front
@@ -116,6 +118,8 @@ public:
     // sandbox path (mode 0755).
     void install_supervisor(const std::string& sandbox_path = kSupervisorPath) const;
     void install_fake(const std::string& sandbox_path) const;
+    // The status reader under test, built for the supervisor's machine.
+    void install_status(const std::string& sandbox_path = kStatusPath) const;
     // The stand-in for the unpack tool m01_load: runs its arguments as a command.
     void install_unpack_tool(const std::string& sandbox_path = std::string(kProgDir) + "/m01_load") const;
     void write_file(const std::string& sandbox_path, const std::string& content, mode_t mode = 0644) const;

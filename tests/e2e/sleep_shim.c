@@ -5,6 +5,10 @@
  * of a few milliseconds, so that restart delays of up to two hours pass in an
  * instant while the test can still see each delay that was asked for.
  *
+ * With KESTAL_SLEEP_REAL_FROM=N, the Nth call and every later one is logged
+ * and then sleeps for real, so that a test can look at the supervisor while
+ * it waits out a delay, after the earlier ones have passed at once.
+ *
  * With KESTAL_SLEEP_GRANT_LOG, each call also appends the nanoseconds it
  * really took up to the point of logging it, so that a benchmark can take
  * the shortened delay out of a restart time (writing the grant itself stays
@@ -35,11 +39,17 @@ unsigned int sleep(unsigned int seconds) {
         unsigned int (*real_sleep)(unsigned int) = (unsigned int (*)(unsigned int))dlsym(RTLD_NEXT, "sleep");
         return real_sleep ? real_sleep(seconds) : 0;
     }
+    static unsigned calls;
     struct timespec entered;
     clock_gettime(CLOCK_MONOTONIC, &entered);
     char line[32];
     snprintf(line, sizeof line, "%u\n", seconds);
     append_to_log("KESTAL_SLEEP_LOG", line);
+    const char* real_from = getenv("KESTAL_SLEEP_REAL_FROM");
+    if (real_from && ++calls >= (unsigned)atoi(real_from)) {
+        unsigned int (*real_sleep)(unsigned int) = (unsigned int (*)(unsigned int))dlsym(RTLD_NEXT, "sleep");
+        return real_sleep ? real_sleep(seconds) : 0;
+    }
     struct timespec pause = {0, 5 * 1000 * 1000};
     nanosleep(&pause, NULL);
     struct timespec left;

@@ -24,25 +24,35 @@ tmp=$(mktemp -d) || fail "cannot make a temporary directory"
 trap 'rm -rf "$tmp"' EXIT INT TERM
 
 check_tree() { # $1: installed prefix, $2: how it was installed
-	bin=$1/sbin/kestal-supervisor
-	[ -f "$bin" ] && [ -x "$bin" ] || fail "$2: $bin missing or not executable"
-	if command -v readelf >/dev/null 2>&1; then
-		readelf -S -W "$bin" >"$tmp/sections" 2>&1 || fail "$2: readelf cannot read $bin"
-		! grep -q '\.symtab' "$tmp/sections" || fail "$2: $bin is not stripped (it has .symtab)"
-		readelf -d -W "$bin" >"$tmp/dynamic" 2>&1 || fail "$2: readelf -d failed on $bin"
-		! grep -q 'NEEDED.*libstdc++' "$tmp/dynamic" ||
-			fail "$2: $bin needs libstdc++; the device has no C++ runtime"
-	else
-		file "$bin" | grep -q ', stripped' || fail "$2: $bin is not stripped"
-	fi
+	for bin in "$1/sbin/kestal-supervisor" "$1/bin/kestal-status"; do
+		check_binary "$bin" "$2"
+	done
+	check_files "$1" "$2"
+}
 
+check_binary() { # $1: installed binary, $2: how it was installed
+	bin=$1 how=$2
+	[ -f "$bin" ] && [ -x "$bin" ] || fail "$how: $bin missing or not executable"
+	if command -v readelf >/dev/null 2>&1; then
+		readelf -S -W "$bin" >"$tmp/sections" 2>&1 || fail "$how: readelf cannot read $bin"
+		! grep -q '\.symtab' "$tmp/sections" || fail "$how: $bin is not stripped (it has .symtab)"
+		readelf -d -W "$bin" >"$tmp/dynamic" 2>&1 || fail "$how: readelf -d failed on $bin"
+		! grep -q 'NEEDED.*libstdc++' "$tmp/dynamic" ||
+			fail "$how: $bin needs libstdc++; the device has no C++ runtime"
+	else
+		file "$bin" | grep -q ', stripped' || fail "$how: $bin is not stripped"
+	fi
+}
+
+check_files() { # $1: installed prefix, $2: how it was installed
 	config=$1/share/kestal-supervisor/config
 	[ -f "$config" ] || fail "$2: $config missing"
 	grep -q '"__watch"' "$config" || fail "$2: $config has no __watch section"
 	cmp -s "$config" "$root/packaging/config.sample" || fail "$2: $config differs from packaging/config.sample"
 
-	man=$1/share/man/man8/kestal-supervisor.8
-	[ -f "$man" ] || fail "$2: $man missing"
+	for man in "$1/share/man/man8/kestal-supervisor.8" "$1/share/man/man1/kestal-status.1"; do
+		[ -f "$man" ] || fail "$2: $man missing"
+	done
 }
 
 cmake --install "$build" --prefix "$tmp/prefix" >"$tmp/log" 2>&1 || { cat "$tmp/log" >&2; fail "cmake --install --prefix failed"; }
@@ -52,8 +62,10 @@ DESTDIR=$tmp/stage cmake --install "$build" --prefix /usr >"$tmp/log" 2>&1 || { 
 check_tree "$tmp/stage/usr" "DESTDIR"
 
 if command -v groff >/dev/null 2>&1; then
-	warnings=$(groff -man -Tutf8 -ww -z "$root/doc/kestal-supervisor.8" 2>&1)
-	[ -z "$warnings" ] || fail "manual page renders with warnings: $warnings"
+	for page in "$root/doc/kestal-supervisor.8" "$root/doc/kestal-status.1"; do
+		warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1)
+		[ -z "$warnings" ] || fail "manual page $page renders with warnings: $warnings"
+	done
 fi
 
 init=$root/packaging/openwrt/kestal-supervisor/files/kestal-supervisor.init

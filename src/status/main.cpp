@@ -1,0 +1,57 @@
+// kestal-status: what a kestal-supervisor and its programs are doing, read
+// from its run file, /proc, its configuration and the boot-check record. It
+// never takes the run file's lock and never writes anything.
+#include <cstdio>
+#include <cstring>
+
+#include "status/report.h"
+
+namespace {
+
+constexpr char kUsage[] = "usage: kestal-status [-j] [RUNFILE | NAME]";
+
+int usage() {
+    std::fprintf(stderr, "%s\n", kUsage);
+    return kestal::status::kStatusError;
+}
+
+// The report is large (four program rows with their paths): static storage.
+kestal::status::Report g_report;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool json = false;
+    const char* operand = nullptr;
+    bool options_done = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (!options_done && std::strcmp(arg, "-j") == 0) {
+            json = true;
+        } else if (!options_done && std::strcmp(arg, "--") == 0) {
+            options_done = true;
+        } else if (!options_done && arg[0] == '-') {
+            return usage();
+        } else if (operand || arg[0] == '\0') {
+            return usage();
+        } else {
+            operand = arg;
+        }
+    }
+    char run_file[kestal::kPathBufSize];
+    if (kestal::status::run_file_for(operand, run_file, sizeof run_file) != 0) {
+        std::fprintf(stderr, "kestal-status: the run file's path is too long\n");
+        return kestal::status::kStatusError;
+    }
+    if (kestal::status::gather(run_file, &g_report) != 0) return kestal::status::kStatusError;
+    if (json) {
+        if (kestal::status::print_json(g_report) != 0) {
+            std::fprintf(stderr, "kestal-status: out of memory\n");
+            return kestal::status::kStatusError;
+        }
+    } else {
+        kestal::status::print_text(g_report);
+    }
+    if (std::fflush(stdout) != 0) return kestal::status::kStatusError;
+    return kestal::status::exit_status(g_report);
+}

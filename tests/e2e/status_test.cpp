@@ -1,0 +1,417 @@
+// kestal-status against the real supervisor: a program in its restart delay
+// and in the SIGSEGV back-off, plugin mode and the debug flag, the supervisor
+// gone, planted run files that are odd but normal, and bad input. Text and
+// JSON are held against the run file and the fake programs' own logs.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include "e2e_support.h"
+
+namespace kestal_e2e {
+namespace {
+
+struct CjsonDeleter {
+    void operator()(cJSON* node) const { cJSON_Delete(node); }
+};
+using Json = std::unique_ptr<cJSON, CjsonDeleter>;
+
+ExecResult run_status(Sandbox& sandbox, const std::vector<std::string>& args = {}) {
+    Sandbox::Command command;
+    command.file = kStatusPath;
+    command.argv0 = kStatusPath;
+    command.args = args;
+    return sandbox.exec(command);
+}
+
+// kestal-status -j, parsed; fails the test when it is no JSON object.
+Json status_json(Sandbox& sandbox, int* status, const std::vector<std::string>& args = {}) {
+    std::vector<std::string> all = {"-j"};
+    all.insert(all.end(), args.begin(), args.end());
+    const ExecResult result = run_status(sandbox, all);
+    *status = result.status;
+    Json json(cJSON_Parse(result.output.c_str()));
+    EXPECT_TRUE(json && cJSON_IsObject(json.get())) << result.output;
+    return json;
+}
+
+const cJSON* member(const cJSON* node, const char* name) { return cJSON_GetObjectItemCaseSensitive(node, name); }
+bool has(const cJSON* node, const char* name) { return member(node, name) != nullptr; }
+double number(const cJSON* node, const char* name) {
+    const cJSON* item = member(node, name);
+    EXPECT_TRUE(cJSON_IsNumber(item)) << name;
+    return cJSON_IsNumber(item) ? item->valuedouble : -1;
+}
+std::string text(const cJSON* node, const char* name) {
+    const char* value = cJSON_GetStringValue(member(node, name));
+    EXPECT_NE(value, nullptr) << name;
+    return value ? value : "";
+}
+bool flag(const cJSON* node, const char* name) {
+    const cJSON* item = member(node, name);
+    EXPECT_TRUE(cJSON_IsBool(item)) << name;
+    return cJSON_IsTrue(item);
+}
+const cJSON* program(const cJSON* root, int index) { return cJSON_GetArrayItem(member(root, "programs"), index); }
+
+// The run file's exit lines whole, with their time stamps.
+std::vector<std::string> stamped_lines(const Sandbox& sandbox) {
+    std::vector<std::string> lines = lines_of(sandbox.read_file(kRunFile).value_or(""));
+    if (!lines.empty()) lines.erase(lines.begin());
+    return lines;
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+// ---------------------------------------------------------------------------
+// A program in the 10-second delay (a real one: this runs where no preload
+// shim can), then up again with "-r".
+
+TEST(StatusOfARunningSupervisor, ProgramInItsRestartDelayThenUpAgain) {
+    Sandbox sandbox;
+    install_programs(sandbox, {"alpha", "beta"});
+    sandbox.install_status();
+    sandbox.set_plan("alpha", {"block"});
+    sandbox.set_plan("beta", {"exit 5", "block"});
+    sandbox.start({});
+    ASSERT_TRUE(sandbox.wait_starts("alpha", 1));
+    ASSERT_TRUE(wait_until([&] { return stamped_lines(sandbox).size() == 1; })) << sandbox.output();
+    const std::string line = stamped_lines(sandbox)[0];
+    ASSERT_TRUE(contains(line, ": beta exited normally with code(5)")) << line;
+
+    int status = -1;
+    Json json = status_json(sandbox, &status);
+    ASSERT_TRUE(json);
+    ASSERT_EQ(sandbox.starts("beta").size(), 1u) << "beta came back before the report";
+    EXPECT_EQ(status, 1);
+    const cJSON* supervisor = member(json.get(), "supervisor");
+    EXPECT_TRUE(flag(supervisor, "running"));
+    EXPECT_EQ(number(supervisor, "pid"), sandbox.main_pid());
+    EXPECT_EQ(text(supervisor, "mode"), "normal");
+    EXPECT_FALSE(flag(supervisor, "debug"));
+    EXPECT_EQ(text(supervisor, "directory"), "/opt/kestal");
+    EXPECT_FALSE(has(supervisor, "record_version"));
+    EXPECT_EQ(cJSON_GetArraySize(member(json.get(), "programs")), 2);
+
+    const cJSON* alpha = program(json.get(), 0);
+    EXPECT_EQ(text(alpha, "name"), "alpha");
+    EXPECT_TRUE(flag(alpha, "up"));
+    EXPECT_EQ(number(alpha, "pid"), sandbox.starts("alpha")[0].pid);
+    EXPECT_EQ(text(alpha, "started_as"), "alpha");
+    EXPECT_FALSE(has(alpha, "restart_code"));
+    EXPECT_EQ(number(alpha, "endings"), 0);
+    EXPECT_FALSE(has(alpha, "last_ending"));
+    EXPECT_GE(number(alpha, "up_seconds"), 0);
+    EXPECT_LE(number(alpha, "up_seconds"), 60);
+
+    const cJSON* beta = program(json.get(), 1);
+    EXPECT_FALSE(flag(beta, "up"));
+    EXPECT_FALSE(has(beta, "pid"));
+    EXPECT_EQ(number(beta, "endings"), 1);
+    const cJSON* last = member(beta, "last_ending");
+    EXPECT_EQ(text(last, "time"), line.substr(0, 24));
+    EXPECT_EQ(number(last, "exit_code"), 5);
+    EXPECT_FALSE(has(last, "signal"));
+    EXPECT_EQ(text(last, "line"), line);
+    EXPECT_EQ(text(beta, "down_since"), line.substr(0, 24));
+    EXPECT_EQ(number(beta, "restart_delay"), 10);
+    EXPECT_LE(number(beta, "restart_due_seconds"), 10);
+    EXPECT_TRUE(flag(beta, "restart_estimate"));
+    EXPECT_FALSE(has(beta, "waiting_for_new_pass"));
+
+    // The text says the same, one line each; the operand may name the
+    // supervisor or its run file.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"kestal-supervisor"}, {kRunFile}}) {
+        const ExecResult result = run_status(sandbox, args);
+        EXPECT_EQ(result.status, 1);
+        const std::vector<std::string> out = lines_of(result.output);
+        ASSERT_GE(out.size(), 3u) << result.output;
+        EXPECT_EQ(out[0].rfind("kestal-supervisor: running, pid " + std::to_string(sandbox.main_pid()) + ", up 0d 00:", 0),
+                  0u) << out[0];
+        EXPECT_TRUE(contains(out[0], ", directory /opt/kestal, normal mode, debug off, 1 exit line")) << out[0];
+        EXPECT_EQ(out[1].rfind("  alpha: up, pid " + std::to_string(sandbox.starts("alpha")[0].pid) + ", up 0d 00:", 0),
+                  0u) << out[1];
+        EXPECT_TRUE(contains(out[1], ", started as alpha, 0 endings")) << out[1];
+        EXPECT_EQ(out[2].rfind("  beta: down since " + line.substr(0, 24) + " (0d 00:00:", 0), 0u) << out[2];
+        EXPECT_TRUE(contains(out[2], ", 1 ending, last " + line + ", restart due ")) << out[2];
+        EXPECT_TRUE(contains(out[2], "(estimate: 10 s delay)")) << out[2];
+    }
+
+    // Ten seconds on, beta runs again with "-r" 5: everything is up.
+    ASSERT_TRUE(sandbox.wait_starts("beta", 2));
+    json = status_json(sandbox, &status);
+    ASSERT_TRUE(json);
+    EXPECT_EQ(status, 0);
+    beta = program(json.get(), 1);
+    EXPECT_TRUE(flag(beta, "up"));
+    EXPECT_EQ(number(beta, "pid"), sandbox.starts("beta")[1].pid);
+    EXPECT_EQ(number(beta, "restart_code"), 5);
+    EXPECT_EQ(number(beta, "endings"), 1);
+    EXPECT_FALSE(has(beta, "restart_delay"));
+    EXPECT_FALSE(has(beta, "down_since"));
+}
+
+// The first SIGSEGV's 60 s back-off, served for real (no shim needed, so this
+// runs against static builds too).
+TEST(StatusOfARunningSupervisor, FirstSegvBackOff) {
+    Sandbox sandbox;
+    install_programs(sandbox, {"alpha", "beta"});
+    sandbox.install_status();
+    sandbox.set_plan("alpha", {"block"});
+    sandbox.set_plan("beta", {"signal 11", "block"});
+    sandbox.start({});
+    ASSERT_TRUE(sandbox.wait_starts("alpha", 1));
+    ASSERT_TRUE(wait_until([&] { return stamped_lines(sandbox).size() == 1; })) << sandbox.output();
+
+    int status = -1;
+    Json json = status_json(sandbox, &status);
+    ASSERT_TRUE(json);
+    EXPECT_EQ(status, 1);
+    const cJSON* beta = program(json.get(), 1);
+    EXPECT_FALSE(flag(beta, "up"));
+    EXPECT_EQ(number(member(beta, "last_ending"), "signal"), 11);
+    EXPECT_EQ(number(beta, "restart_delay"), 60);
+    EXPECT_GT(number(beta, "restart_due_seconds"), 0);
+    EXPECT_LE(number(beta, "restart_due_seconds"), 60);
+    EXPECT_TRUE(contains(run_status(sandbox).output, "(estimate: 60 s SIGSEGV back-off)"));
+}
+
+// ---------------------------------------------------------------------------
+// The SIGSEGV back-off: the first delay passes at once (sleep shim), the
+// second (660 s) is served for real while the report is taken.
+
+struct BackOffCase {
+    const char* label;
+    bool plugin;
+    bool debug;
+};
+
+void PrintTo(const BackOffCase& c, std::ostream* os) { *os << c.label; }
+
+class StatusInBackOff : public ::testing::TestWithParam<BackOffCase> {};
+
+TEST_P(StatusInBackOff, SecondSegvWaitsSixHundredSixtySeconds) {
+    const BackOffCase& c = GetParam();
+    if (!Sandbox::shims_usable()) GTEST_SKIP() << "needs the LD_PRELOAD sleep shim";
+    Sandbox sandbox;
+    install_programs(sandbox, {"alpha", "beta"});
+    sandbox.install_status();
+    if (c.plugin) {
+        sandbox.write_file("/data/.bootchk", "{\"version\":\"4.9.08.2\",\"plugindata\":1}");
+        sandbox.install_fake("/data/alpha");
+        sandbox.install_fake("/data/beta");
+    }
+    sandbox.set_plan("alpha", {"block"});
+    sandbox.set_plan("beta", {"signal 11", "signal 11", "block"});
+    Sandbox::Command command;
+    command.sleep_shim = true;
+    command.sleep_real_from = 2;
+    if (c.debug) command.args = {"-d"};
+    sandbox.start(command);
+    ASSERT_TRUE(wait_until([&] { return sandbox.sleeps().size() == 2; })) << sandbox.output();
+    ASSERT_EQ(sandbox.sleeps(), (std::vector<unsigned>{60, 660}));
+    const std::vector<std::string> lines = stamped_lines(sandbox);
+    ASSERT_EQ(lines.size(), 2u);
+
+    int status = -1;
+    Json json = status_json(sandbox, &status);
+    ASSERT_TRUE(json);
+    EXPECT_EQ(status, 1);
+    const cJSON* supervisor = member(json.get(), "supervisor");
+    EXPECT_EQ(text(supervisor, "mode"), c.plugin ? "plugin" : "normal");
+    EXPECT_EQ(has(supervisor, "record_version"), c.plugin);
+    if (c.plugin) {
+        EXPECT_EQ(text(supervisor, "record_version"), "4.9.08.2");
+    }
+    EXPECT_EQ(flag(supervisor, "debug"), c.debug);
+    EXPECT_EQ(number(supervisor, "exit_lines"), 2);
+
+    const cJSON* alpha = program(json.get(), 0);
+    EXPECT_EQ(text(alpha, "started_as"), c.plugin ? "/data//alpha" : "alpha");
+    EXPECT_EQ(number(alpha, "pid"), sandbox.starts("alpha")[0].pid);
+
+    const cJSON* beta = program(json.get(), 1);
+    EXPECT_FALSE(flag(beta, "up"));
+    EXPECT_EQ(number(beta, "endings"), 2);
+    const cJSON* last = member(beta, "last_ending");
+    EXPECT_EQ(number(last, "signal"), 11);
+    EXPECT_FALSE(has(last, "exit_code"));
+    EXPECT_EQ(text(last, "line"), lines[1]);
+    EXPECT_EQ(number(beta, "restart_delay"), 660);
+    EXPECT_GT(number(beta, "restart_due_seconds"), 600);
+    EXPECT_LE(number(beta, "restart_due_seconds"), 660);
+
+    const ExecResult result = run_status(sandbox);
+    // Both reports in the test log, as an example of a program in back-off.
+    std::printf("%s", result.output.c_str());
+    std::printf("%s\n", run_status(sandbox, {"-j"}).output.c_str());
+    const std::vector<std::string> out = lines_of(result.output);
+    ASSERT_GE(out.size(), 3u) << result.output;
+    EXPECT_TRUE(contains(out[0], c.plugin ? ", plugin mode (record version 4.9.08.2), " : ", normal mode, ")) << out[0];
+    EXPECT_TRUE(contains(out[0], c.debug ? ", debug on, " : ", debug off, ")) << out[0];
+    EXPECT_TRUE(contains(out[2], ", 2 endings, last " + lines[1] + ", restart due in 0d 00:1")) << out[2];
+    EXPECT_TRUE(contains(out[2], "(estimate: 660 s SIGSEGV back-off)")) << out[2];
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StatusInBackOff,
+                         ::testing::Values(BackOffCase{"normal", false, false},
+                                           BackOffCase{"plugin_debug", true, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+// No supervisor: the last run as the run file tells it, then planted run
+// files and bad input, in one sandbox whose main program only waits.
+
+class StatusWithoutSupervisor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install_programs(sandbox_, {"alpha", "beta"});
+        sandbox_.install_status();
+        Sandbox::Command idle;
+        idle.file = "/bin/sleep";
+        idle.argv0 = "sleep";
+        idle.args = {"200"};
+        idle.under_launcher = false;
+        sandbox_.start(idle);
+        ASSERT_TRUE(wait_until([&] { return sandbox_.main_pid() > 0; }));
+    }
+
+    Sandbox sandbox_;
+};
+
+TEST_F(StatusWithoutSupervisor, LastRunAfterAFailedNormalBoot) {
+    sandbox_.set_plan("alpha", {"block"});
+    sandbox_.set_plan("beta", {"exit 129"});
+    Sandbox::Command supervisor;
+    const ExecResult run = sandbox_.exec(supervisor);
+    ASSERT_TRUE(contains(run.output, "failed for normal boot, exit")) << run.output;
+    const std::vector<std::string> lines = stamped_lines(sandbox_);
+    ASSERT_EQ(lines.size(), 1u);
+
+    int status = -1;
+    Json json = status_json(sandbox_, &status);
+    ASSERT_TRUE(json);
+    EXPECT_EQ(status, 3);
+    const cJSON* supervisor_json = member(json.get(), "supervisor");
+    EXPECT_FALSE(flag(supervisor_json, "running"));
+    EXPECT_FALSE(has(supervisor_json, "pid"));
+    EXPECT_FALSE(has(supervisor_json, "debug"));
+    EXPECT_EQ(text(supervisor_json, "directory"), "/opt/kestal");
+    EXPECT_FALSE(flag(program(json.get(), 0), "up"));
+    EXPECT_EQ(number(program(json.get(), 0), "endings"), 0);
+    const cJSON* beta = program(json.get(), 1);
+    EXPECT_EQ(number(member(beta, "last_ending"), "exit_code"), 129);
+    EXPECT_FALSE(has(beta, "restart_delay"));
+    EXPECT_FALSE(has(beta, "waiting_for_new_pass"));
+
+    const ExecResult result = run_status(sandbox_);
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.output, "kestal-supervisor: not running; last run: directory /opt/kestal, normal mode, 1 exit line\n"
+                             "  alpha: not running, 0 endings\n"
+                             "  beta: not running, 1 ending, last " + lines[0] + "\n");
+
+    // No run file at all.
+    const ExecResult none = run_status(sandbox_, {"other"});
+    EXPECT_EQ(none.status, 3);
+    EXPECT_EQ(none.output, "other: not running, no run file /tmp/.uci/other.run\n");
+}
+
+std::string exit_line(const std::string& name, const std::string& tail) {
+    return "Wed Dec 16 23:44:02 2026: " + name + " " + tail + "\n";
+}
+
+struct PlantedCase {
+    const char* label;
+    std::string content;
+    int programs;  // rows in "programs"
+    int beta_endings;
+    int skipped;
+    bool compacted;
+    const char* note;  // a note the text must carry, or null
+};
+
+std::vector<PlantedCase> planted_cases() {
+    std::string compacted = "/opt/kestal\n";
+    int lines = 0;
+    while (compacted.size() < 33 * 1024) {
+        compacted += exit_line("beta", "killed by signal(11)");
+        ++lines;
+    }
+    const std::string cut = std::string(255, 'x');  // a line cut at 255 bytes, continued
+    return {
+        {"compacted", compacted, 2, lines, 0, true,
+         "the run file may have been compacted at 64 KiB: endings are counted in the lines left"},
+        {"garbled",
+         "/opt/kestal\n" + exit_line("beta", "exited normally with code(3)") + "garbage\n" + cut +
+             exit_line("beta", "killed by signal(9)") + exit_line("alpha", "exited normally with code(") +
+             "Wed Dec 16 23:44:0",
+         2, 2, 4, false, "4 lines of the run file skipped (cut short or garbled)"},
+        {"directory_gone", "/opt/gone\n" + exit_line("beta", "killed by signal(9)"), 0, 0, 0, false,
+         "no readable config in /opt/gone: programs unknown"},
+        {"directory_without_config", "/tmp\n", 0, 0, 0, false, "no readable config in /tmp: programs unknown"},
+        {"empty", "", 0, 0, 0, false, nullptr},
+    };
+}
+
+TEST_F(StatusWithoutSupervisor, PlantedRunFilesAreReadNotRefused) {
+    for (const PlantedCase& c : planted_cases()) {
+        SCOPED_TRACE(c.label);
+        const std::string path = std::string("/tmp/.uci/") + c.label + ".run";
+        sandbox_.write_file(path, c.content);
+        int status = -1;
+        Json json = status_json(sandbox_, &status, {path});
+        ASSERT_TRUE(json);
+        EXPECT_EQ(status, 3);
+        const cJSON* supervisor = member(json.get(), "supervisor");
+        EXPECT_EQ(text(supervisor, "name"), c.label);
+        EXPECT_EQ(number(supervisor, "run_file_bytes"), static_cast<double>(c.content.size()));
+        EXPECT_EQ(number(supervisor, "lines_skipped"), c.skipped);
+        EXPECT_EQ(flag(supervisor, "maybe_compacted"), c.compacted);
+        EXPECT_EQ(cJSON_GetArraySize(member(json.get(), "programs")), c.programs);
+        if (c.programs == 2) {
+            EXPECT_EQ(number(program(json.get(), 1), "endings"), c.beta_endings);
+        }
+
+        const ExecResult result = run_status(sandbox_, {path});
+        EXPECT_EQ(result.status, 3);
+        if (c.note) {
+            EXPECT_TRUE(has_line(result.output, std::string("  note: ") + c.note)) << result.output;
+        }
+    }
+}
+
+TEST_F(StatusWithoutSupervisor, BadInputIsOneLineAndStatusTwo) {
+    sandbox_.write_file("/tmp/.uci/real.run", "/opt/kestal\n");
+    ASSERT_EQ(::symlink("real.run", sandbox_.host("/tmp/.uci/link.run").c_str()), 0);
+    ASSERT_EQ(::mkfifo(sandbox_.host("/tmp/.uci/fifo.run").c_str(), 0644), 0);
+    ASSERT_EQ(::mkdir(sandbox_.host("/tmp/.uci/dir.run").c_str(), 0755), 0);
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"/tmp/.uci/link.run"}, "kestal-status: /tmp/.uci/link.run: refused: the run file is a symbolic link\n"},
+        {{"link"}, "kestal-status: /tmp/.uci/link.run: refused: the run file is a symbolic link\n"},
+        {{"/tmp/.uci/fifo.run"}, "kestal-status: /tmp/.uci/fifo.run: refused: the run file is not a regular file\n"},
+        {{"/tmp/.uci/dir.run"}, "kestal-status: /tmp/.uci/dir.run: refused: the run file is not a regular file\n"},
+        {{"/proc/self/mem"}, "kestal-status: /proc/self/mem: cannot read the run file: Input/output error\n"},
+        {{"-x"}, "usage: kestal-status [-j] [RUNFILE | NAME]\n"},
+        {{"a", "b"}, "usage: kestal-status [-j] [RUNFILE | NAME]\n"},
+        {{""}, "usage: kestal-status [-j] [RUNFILE | NAME]\n"},
+        {{"-j", std::string(5000, 'n')}, "kestal-status: the run file's path is too long\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0].substr(0, 40));
+        const ExecResult result = run_status(sandbox_, c.args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.output, c.message);
+    }
+}
+
+}  // namespace
+}  // namespace kestal_e2e
