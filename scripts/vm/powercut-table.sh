@@ -46,6 +46,21 @@ of the next update's unpack; none of them had the record beside incomplete
 files in that run (the journal happened to commit the removal with the
 unpacked files), but nothing orders the two, so the removal is synced too.
 
+Flash file systems (the small boards' own) cannot be recorded this way:
+dm-log-writes sits on block devices, and an MTD device (nandsim, mtdram) has
+no write log. JFFS2 or UBI on block2mtd over dm-log-writes would record only
+the page-cache writeback of block2mtd (it writes through the page cache and
+flushes on an MTD sync), not the order in which the file system wrote its
+nodes to what it takes for flash, so those states are not ones a flash
+shows. UBIFS can cut its own power: `KESTAL_POWERCUT_FS=ubifs
+scripts/vm/powercut.sh` runs UBIFS on nandsim with its debugfs power-cut
+emulation (tst_recovery: at a write of its choosing the write is torn and
+every later write fails), lets the updates run round after round until the cut, mounts the
+volume again (recovery) and applies the same rules to the files. These cuts
+are sampled, not every state, and cost about a minute each under emulation,
+so it is not part of `make powercut`. Its one run, 8 cuts: all 8 fell during
+the unpack of exit 130 (the emulation cuts early), 0 violations.
+
 | File system | Update path | States before | Violations before | States after | Violations after |
 |---|---|---|---|---|---|
 EOF

@@ -13,7 +13,12 @@
 # and exits 1 when a state broke a rule or a VM did not finish.
 #
 # Usage: scripts/vm/powercut.sh [BUILD]   (default: build; needs BUILD/kestal-supervisor)
-#   KESTAL_POWERCUT_FS="ext4"          only the file systems named
+#   KESTAL_POWERCUT_FS="ext4"          only the file systems named; "ubifs"
+#                                      (not run by default) is UBIFS on a
+#                                      simulated NAND (nandsim), cut 8 times by
+#                                      UBIFS's own power-cut emulation: sampled
+#                                      cuts, not a replay of every state, and
+#                                      about 10 minutes
 #   KESTAL_POWERCUT_SUPERVISOR=BINARY  record with another build of the
 #                                      supervisor (an older commit, to compare)
 # The kernel, busybox and the .debs are cached (scripts/vm/lib.sh); the
@@ -33,7 +38,7 @@ src=$root/tests/powercut
 work=$build/powercut
 started=$SECONDS
 
-vm_apt_install qemu-system-x86 dmsetup e2fsprogs f2fs-tools gcc libc6-dev cpio kmod xz-utils
+vm_apt_install qemu-system-x86 dmsetup e2fsprogs f2fs-tools mtd-utils gcc libc6-dev cpio kmod xz-utils
 kdir=$(vm_debian_kernel amd64 amd64)
 busybox_root=$(vm_fetch_deb_root amd64 busybox-static)
 
@@ -56,8 +61,12 @@ add_program() {
 cp "$busybox_root/bin/busybox" "$r/bin/busybox"
 ln -s busybox "$r/bin/sh"
 vm_add_modules "$kdir" "$r" virtio_pci virtio_blk dm-mod dm-log-writes dm-snapshot \
-  crc32c_generic ext4 crc32_generic f2fs
-for tool in dmsetup mkfs.ext4 e2fsck mkfs.f2fs fsck.f2fs; do
+  crc32c_generic ext4 crc32_generic f2fs ubi lzo deflate zstd ubifs nandsim
+# nandsim takes the flash's geometry as parameters: /init loads it itself.
+nandsim=$(grep '/nandsim\.ko$' "$r/etc/modules.load")
+mv "$r$nandsim" "$r/pc/nandsim.ko"
+sed -i '/\/nandsim\.ko$/d' "$r/etc/modules.load"
+for tool in dmsetup mkfs.ext4 e2fsck mkfs.f2fs fsck.f2fs ubiattach ubimkvol ubirmvol; do
   add_program "$(PATH=/usr/sbin:/sbin:$PATH command -v "$tool")" "sbin/$tool"
 done
 add_program "$supervisor" opt/kestal/kestal-supervisor

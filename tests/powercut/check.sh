@@ -10,6 +10,8 @@
 #   - init.bin and m01_sig.bin are always the old or the new file;
 #   - at most one NAME.new;
 #   - after the unmount, fsck finds nothing.
+# With PC_FS=ubifs the state is the volume mounted on /mnt after a power cut
+# that UBIFS emulated; only the rules on the files apply.
 # One line per state goes to /tmp/pc-results: "MARK STATE ENTRY ok", or
 # "MARK STATE ENTRY bad:" and the faults found.
 problems=""
@@ -58,7 +60,11 @@ fsck_state() {
   esac || bad "fsck: $(grep -v '^Info' /tmp/pc-fsck.out | tail -n 3 | tr '\n' ' ')"
 }
 
-if dm create pcsnap --table "0 $PC_SECTORS snapshot /dev/vdc /dev/vdd N 8" >/tmp/pc-dm.out 2>&1; then
+if [ "$PC_FS" = ubifs ]; then
+  # Flash: the caller has remounted the volume on /mnt after the cut
+  # (UBIFS recovery); there is no snapshot and no fsck.
+  check_files
+elif dm create pcsnap --table "0 $PC_SECTORS snapshot /dev/vdc /dev/vdd N 8" >/tmp/pc-dm.out 2>&1; then
   if mount -t "$PC_FS" /dev/mapper/pcsnap /mnt >/tmp/pc-mount.out 2>&1; then
     check_files
     umount /mnt || bad "umount failed"

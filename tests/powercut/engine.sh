@@ -8,7 +8,9 @@
 #   plugin mode   exit 129: the boot fails, the record is removed
 # (the second round unpacks the package over the first one's files, right
 # after a failed boot), then, in normal mode, it is done and waits.
-# Its step counter lives in /tmp, which is RAM.
+# With /tmp/pc-loop (UBIFS, cut by the file system's own power-cut
+# emulation) the rounds go on until the cut comes. Its step counter lives in
+# /tmp, which is RAM.
 step=$(cat /tmp/pc-engine-step 2>/dev/null || echo 0)
 echo $((step + 1)) >/tmp/pc-engine-step
 
@@ -17,7 +19,14 @@ for arg in "$@"; do [ "$arg" = lumaris_odm ] && plugin=yes; done
 expect() {
   [ "$plugin" = "$1" ] || echo "start $((step + 1)) ran with plugin mode $plugin ($0 $*)" >>/tmp/pc-engine-error
 }
-mark() { dmsetup --noudevsync message pclog 0 mark "$1"; }
+# The update under way: a mark in the block log, or, on flash (no log), a
+# file that the VM reads when UBIFS cuts the power.
+mark() {
+  echo "$1" >/tmp/pc-phase
+  [ -f /tmp/pc-loop ] || dmsetup --noudevsync message pclog 0 mark "$1"
+}
+# On flash the rounds go on until the cut.
+[ -f /tmp/pc-loop ] && step=$((step % 4))
 update() {
   mark "p$1"
   cp "/pc/new/$2" /tmp/.uci/ttupgrade.tgz

@@ -44,6 +44,73 @@ mkfs_data() {
   esac
 }
 
+# --- flash: UBIFS on nandsim, cut by UBIFS's own power-cut emulation -------
+# No block log can be had below a flash file system, so each cycle lets the
+# updates run round after round until UBIFS emulates a power cut at a write
+# of its choosing (debugfs tst_recovery: after a random time or number of
+# writes, in a random kind of eraseblock, the last write torn), then mounts
+# the volume again (recovery) and checks it. One state per cycle.
+ubifs_cycles() {
+  insmod /pc/nandsim.ko first_id_byte=0xec second_id_byte=0xa1 third_id_byte=0x00 fourth_id_byte=0x15 ||
+    fail "insmod nandsim"
+  ubiattach -m 0 /dev/ubi_ctrl >/dev/null || fail "ubiattach"
+  mount -t debugfs debugfs /sys/kernel/debug || fail "mount debugfs"
+  # Each cut dumps eraseblocks into the kernel log: kept off the slow console.
+  dmesg -n 1
+  mkdir -p /data
+  : >/tmp/pc-results
+  cycle=0 uncut=0
+  while [ $cycle -lt "$1" ]; do
+    cycle=$((cycle + 1))
+    ubimkvol /dev/ubi0 -N data -m >/dev/null || fail "ubimkvol"
+    mount -t ubifs ubi0:data /data || fail "mount ubifs"
+    cp /pc/old/init.bin /pc/old/m01_sig.bin /data/
+    sync
+    rm -f /tmp/pc-engine-* /tmp/pc-phase /tmp/.uci/ttupgrade.tgz
+    touch /tmp/pc-loop
+    dmesg -c >/dev/null
+    echo 1 >/sys/kernel/debug/ubifs/tst_recovery
+    (cd /opt/kestal && exec ./kestal-supervisor >/tmp/supervisor.out 2>&1) &
+    supervisor=$!
+    waited=0
+    cut=no
+    while [ $waited -lt 900 ]; do
+      dmesg | grep -q 'Power cut emulated' && { cut=yes; break; }
+      sleep 0.2
+      waited=$((waited + 1))
+    done
+    kill "$supervisor"
+    wait "$supervisor" 2>/dev/null
+    killall -9 kestal-dpi-inner tar sleep m01_load >/dev/null 2>&1
+    sleep 1
+    echo 0 >/sys/kernel/debug/ubifs/tst_recovery
+    # (After the cut every write fails, so the engine's view of the modes is
+    # not checked here: an update cut short leaves the next pass in the
+    # mode before it.)
+    umount /data || fail "umount /data after the cut"
+    if [ $cut = no ]; then
+      uncut=$((uncut + 1))
+    elif mount -t ubifs ubi0:data /mnt 2>/tmp/pc-mount.out; then
+      PC_STATE=$cycle PC_ENTRY=0 PC_MARK=$(cat /tmp/pc-phase 2>/dev/null || echo p130) /pc/check.sh
+      umount /mnt
+    else
+      echo "$(cat /tmp/pc-phase 2>/dev/null || echo p130) $cycle 0 bad: mount after the cut failed: $(tr '\n' ' ' </tmp/pc-mount.out)" >>/tmp/pc-results
+    fi
+    ubirmvol /dev/ubi0 -N data >/dev/null || fail "ubirmvol"
+  done
+  echo "PCINFO ubifs: $cycle cycles, $uncut without a cut within 180 s"
+}
+
+if [ "$fs" = ubifs ]; then
+  ubifs_cycles 8
+  grep ' bad:' /tmp/pc-results | head -n 40 | sed "s/^/PCV $fs /"
+  for path in 130 131 132 129; do
+    echo "PCR $fs $path $(grep -c "^p$path " /tmp/pc-results) $(grep -c "^p$path [0-9]* [0-9]* bad:" /tmp/pc-results)"
+  done
+  echo "PCDONE"
+  vm_guest_poweroff
+fi
+
 # --- record ---------------------------------------------------------------
 for disk in vda vdb vdc vdd; do
   [ -b /dev/$disk ] || fail "no /dev/$disk"
