@@ -55,8 +55,9 @@ nodes to what it takes for flash, so those states are not ones a flash
 shows. UBIFS can cut its own power: `KESTAL_POWERCUT_FS=ubifs
 scripts/vm/powercut.sh` runs UBIFS on nandsim with its debugfs power-cut
 emulation (tst_recovery: at a write of its choosing the write is torn and
-every later write fails), lets the updates run round after round until the cut, mounts the
-volume again (recovery) and applies the same rules to the files. These cuts
+every later write fails), lets the updates run round after round until the
+cut, mounts the volume again (recovery) and applies the same rules to the
+files. These cuts
 are sampled, not every state, and cost about a minute each under emulation,
 so it is not part of `make powercut`. Its one run, 8 cuts: all 8 fell during
 the unpack of exit 130 (the emulation cuts early), 0 violations.
