@@ -5,7 +5,7 @@ MAKEFLAGS += --no-print-directory
 # The device's own C library, both byte orders, shared and static.
 UCLIBC_BUILDS := uclibc-mipsel uclibc-mips uclibc-mipsel-static uclibc-mips-static
 
-.PHONY: all setup build asan test demo mipsel size fuzz soak reliability bench clean $(UCLIBC_BUILDS)
+.PHONY: all setup build asan test demo mipsel size fuzz soak reliability bench powercut clean $(UCLIBC_BUILDS)
 
 all: build
 
@@ -19,9 +19,18 @@ build: setup
 # Every configuration (scripts/run-tests.sh): the host build, the same tests
 # against a sanitizer build, the glibc mipsel binary and the uClibc-ng ones
 # (both byte orders, shared and static) with MIPS children, and the
-# end-to-end suite with busybox's tools and without close_range.
+# end-to-end suite with busybox's tools and without close_range, and the
+# power-cut replay (make powercut).
 test: build asan mipsel $(UCLIBC_BUILDS)
 	@bash scripts/run-tests.sh $(BUILD) build-asan build-mipsel
+
+# Power cuts replayed at the block level: in a VM (qemu-system-x86_64, TCG,
+# Debian's kernel), every block write of four updates is recorded with
+# dm-log-writes, and the device as it stood after each write is mounted and
+# checked, on ext4 and f2fs. One line per file system and update path. Also
+# part of make test.
+powercut: build
+	@bash scripts/vm/powercut.sh $(BUILD)
 
 # The whole suite again with AddressSanitizer, UBSan and leak checking.
 asan: setup

@@ -3,7 +3,8 @@
 # the end-to-end suite of a build with JSON reports, renders the table of
 # faults tried and what held, and the list of the long-life faults with their
 # mends, from the properties each test records, and adds the figures of the
-# last soak run (make soak) when there are any. Needs root, like the
+# last power-cut replay (make powercut) and of the last soak run (make soak)
+# when there are any. Needs root, like the
 # sandboxed suites.
 #
 # Usage: scripts/reliability.sh [BUILD]     (default: build)
@@ -69,6 +70,8 @@ and the tests that show it, with their outcome in this run.
 
 EOF
   "$table" --long-life "$work/report.json" "$work/long-life.json" || table_status=$?
+  echo
+  bash "$root/scripts/vm/powercut-table.sh" "$build"
   printf '\n## Soak\n\n'
   if [ -s "$build/soak-figures.md" ]; then
     cat "$build/soak-figures.md"

@@ -23,6 +23,9 @@
 #                   killall, sh and tar (the device's tools)
 #   no-close_range  the host build's end-to-end suite with close_range
 #                   answering ENOSYS, as on a kernel before 5.9
+#   powercut        power cuts replayed at the block level in a VM
+#                   (scripts/vm/powercut.sh): each file system and update
+#                   path with no violation counts as one test passed
 #
 # A configuration's ctest output goes to BUILD/test-logs/NAME.log; when tests
 # fail, the failed ones and their output are printed above its line.
@@ -162,6 +165,22 @@ config_uclibc() {
 config_busybox() { KESTAL_E2E_USERLAND=busybox ctest_in "$root/$host" -L e2e; }
 config_no_close_range() { KESTAL_E2E_NO_CLOSE_RANGE=1 ctest_in "$root/$host" -L e2e; }
 
+# One test per file system and update path: passed when no replayed state of
+# it broke a rule. A VM that cannot be had or did not finish fails the run.
+config_powercut() {
+  local out rc=0 line
+  out=$(bash "$root/scripts/vm/powercut.sh" "$host" 2>>"$log") || rc=$?
+  printf '%s\n' "$out" >>"$log"
+  while read -r line; do
+    if [[ $line =~ ^powercut\ .*\ violations\ +0$ ]]; then passed=$((passed + 1))
+    elif [[ $line == powercut\ * ]]; then failed=$((failed + 1))
+    fi
+  done <<<"$out"
+  if [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ]; then
+    fail "scripts/vm/powercut.sh failed (status $rc); the consoles are in $host/powercut/"
+  fi
+}
+
 # NAME FUNCTION, in the order they run. A new configuration is a function
 # that calls ctest_in and/or mips_e2e, and a row here.
 configs=(
@@ -174,6 +193,7 @@ configs=(
   "uclibc-mips-static   config_uclibc"
   "busybox        config_busybox"
   "no-close_range config_no_close_range"
+  "powercut       config_powercut"
 )
 
 for row in "${configs[@]}"; do

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,11 @@ int clear_boot_record(const Dirs& dirs) {
     boot_record_path(dirs, path, sizeof path);
     if (::access(path, R_OK) != 0) return 0;
     ::unlink(path);
+    // Until the directory reaches the flash, a power cut brings the record
+    // back; if an update was already unpacking over the files it names, the
+    // device would then boot in plugin mode beside half-written files.
+    UniqueFd dir(::open(dirs.data_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) ::fsync(dir.get());
     struct stat st {};
     return (::lstat(path, &st) != 0 && errno == ENOENT) ? 1 : 0;
 }

@@ -30,6 +30,7 @@ cJSON* read_boot_record(const Dirs& dirs = kDefaultDirs);
 
 // 1 when a readable record was there and is really gone now, else 0. A record
 // that cannot be removed reports 0 so a failed boot cannot loop for ever.
+// The removal is synced to the flash before this returns.
 int clear_boot_record(const Dirs& dirs = kDefaultDirs);
 
 // What the version gate makes of a record (null: none), without acting on

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
+
 namespace kestal {
 
 int write_all(int fd, const void* data, std::size_t len) {
@@ -20,6 +22,17 @@ int write_all(int fd, const void* data, std::size_t len) {
         len -= static_cast<std::size_t>(n);
     }
     return 0;
+}
+
+int sync_file_system(const char* dir) {
+#ifdef KESTAL_HAVE_SYNCFS
+    UniqueFd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid() && ::syncfs(fd.get()) == 0) return 0;
+#else
+    (void)dir;
+#endif
+    ::sync();
+    return -1;
 }
 
 }  // namespace kestal

@@ -61,4 +61,11 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // Returns 0, or -1 with errno set.
 int write_all(int fd, const void* data, std::size_t len);
 
+// Writes out everything cached for the file system that holds `dir`: file
+// data, inodes and directories, whoever wrote them (the unpack tool is a
+// separate process, so its files cannot be fsync'ed one by one from here).
+// Falls back to sync() where syncfs is missing from the C library or the
+// kernel, or `dir` cannot be opened. 0 when syncfs succeeded.
+int sync_file_system(const char* dir);
+
 }  // namespace kestal

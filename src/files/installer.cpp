@@ -165,6 +165,11 @@ void apply_package(int code, const char* package, const Dirs& dirs) {
         void (*const previous)(int) = std::signal(SIGPIPE, SIG_DFL);
         (void)!std::system(command);
         std::signal(SIGPIPE, previous);
+        // The record written next says the unpacked files are there: they
+        // must reach the flash first. Without this, a power cut within the
+        // next seconds (until writeback) leaves a record that switches on
+        // plugin mode beside empty or zero-filled files.
+        sync_file_system(dirs.data_dir);
         return;
     }
     std::snprintf(target, sizeof target, code == kUpdateLuaData ? "%s/init.bin" : "%s/m01_sig.bin", dirs.data_dir);

@@ -2,8 +2,8 @@
  *
  * In the supervisor alone (see shim_owner.h), it counts the calls that change
  * files of the update: once the supervisor has asked access() about the
- * update package, every open, mkstemp, write, fchmod, fsync, close, rename,
- * unlink and system call whose path lies under the data directory or is the
+ * update package, every open, mkstemp, write, fchmod, fsync, syncfs, sync,
+ * close, rename, unlink and system call whose path lies under the data directory or is the
  * package, or whose descriptor was opened on such a path, is one step.  At
  * step N the supervisor is killed with SIGKILL before the call is made, so
  * everything before it happened and nothing after it.
@@ -172,6 +172,19 @@ int fdatasync(int fd) {
     const char* path = shim_is_owner() ? tracked_path(fd) : NULL;
     if (path) step("fdatasync", path);
     return real_fdatasync(fd);
+}
+
+int syncfs(int fd) {
+    int (*real_syncfs)(int) = (int (*)(int))real("syncfs");
+    const char* path = shim_is_owner() ? tracked_path(fd) : NULL;
+    if (path) step("syncfs", path);
+    return real_syncfs(fd);
+}
+
+void sync(void) {
+    void (*real_sync)(void) = (void (*)(void))real("sync");
+    if (shim_is_owner() && g_armed) step("sync", "(all)");
+    real_sync();
 }
 
 int close(int fd) {

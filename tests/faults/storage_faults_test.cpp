@@ -291,11 +291,12 @@ TEST_P(PowerCut, RecordAndInstalledFileAreOldOrNewAfterEveryStep) {
     const int code = GetParam().code;
     record_fault("power cut (SIGKILL) before each file step of an update with exit " + std::to_string(code) +
                      " (open, write, fchmod, fsync, close, rename, unlink" +
-                     (code == 130 ? ", system" : "") + "), one run per step",
+                     (code == 130 ? ", system, syncfs" : "") + "), one run per step",
                  std::string("after every cut /data//.bootchk is byte for byte the old or the new record") +
                      (code == 131 ? " and init.bin the old or the new file; a new record never stands beside an "
                                     "old init.bin"
-                                  : "; a new record never stands before the unpacked files") +
+                                  : "; a new record never stands before the unpacked files, which are synced "
+                                    "(syncfs of /data) before the record is made") +
                      "; no temporary file takes their place; each replacement is synced before its rename and "
                      "the directory after it; a cut leaves at most one temporary file per file, NAME.new");
 
@@ -329,6 +330,16 @@ TEST_P(PowerCut, RecordAndInstalledFileAreOldOrNewAfterEveryStep) {
     const std::vector<std::string> order = code == 131 ? std::vector<std::string>{"/data//init.bin", "/data//.bootchk"}
                                                        : std::vector<std::string>{"/data//.bootchk"};
     EXPECT_EQ(replaced, order);
+    if (code == 130) {
+        // The unpacked files are written out before the record that names
+        // them is even created: a record alone on the flash would switch on
+        // plugin mode beside empty files.
+        const std::size_t unpacked = find_step(steps, "system", "./m01_load tar -zxf /tmp/.uci//ttupgrade.tgz -C /data/");
+        std::size_t synced = find_step(steps, "syncfs", "/data/", unpacked);
+        if (synced == steps.size()) synced = find_step(steps, "sync", "(all)", unpacked);
+        EXPECT_LT(unpacked, synced);
+        EXPECT_LT(synced, find_step(steps, "open", "/data//.bootchk.new")) << "unpacked files not synced before the record";
+    }
 
     for (const auto& step : steps) {
         SCOPED_TRACE("cut before step " + std::to_string(step.number) + ": " + step.call + " " + step.what);
