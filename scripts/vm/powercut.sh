@@ -134,6 +134,11 @@ for fs in $filesystems; do
     printf 'powercut %-5s %s  states %4d  violations %3d\n' "$name" "$path" "$states" "$violations"
     printf '%s\t%s\t%s\t%s\n' "$name" "$path" "$states" "$violations" >>"$work/results.tsv"
     [ "$violations" -eq 0 ] || status=1
+    # A recording that broke leaves next to nothing to replay: no proof.
+    if [ "$states" -lt 10 ]; then
+      echo "powercut: $name $path gave only $states states; the recording is broken" >&2
+      status=1
+    fi
   done < <(grep '^PCR ' "$log")
 done
 echo "powercut: $((SECONDS - started)) s" >&2
