@@ -1,0 +1,220 @@
+# Shared tooling for the full-system VMs (sourced, not run):
+#   . scripts/vm/lib.sh
+#
+# Kernels come from Debian's .debs, unpacked into the cache and never
+# installed; initramfs images are plain newc cpio archives; qemu-system runs
+# under TCG with a time limit and the guest's console in a log file.
+#
+#   vm_cache_root                      the cache directory (KESTAL_CACHE_DIR, or
+#                                      ~/.cache/kestal-supervisor), created
+#   vm_apt_install PKG...              installs the host packages that are missing
+#   vm_add_arch ARCH                   lets apt see ARCH's package lists (nothing
+#                                      of ARCH is installed)
+#   vm_debian_kernel ARCH FLAVOUR      newest linux-image-6.1.0-NN-FLAVOUR of ARCH,
+#                                      unpacked and depmod-ed once; prints its
+#                                      directory: vmlinuz, kver, lib/modules/KVER
+#   vm_fetch_deb_root ARCH PKG...      the packages of ARCH unpacked into one root
+#                                      (cached by names and versions); prints it
+#   vm_add_modules KDIR ROOT MOD...    copies MODs and what they depend on from a
+#                                      vm_debian_kernel directory into ROOT, and
+#                                      appends their load order to
+#                                      ROOT/etc/modules.load (one path a line)
+#   vm_make_initramfs ROOT OUT         gzip'd newc cpio of ROOT, with /dev/console
+#                                      and /dev/null, and scripts/vm/guest.sh as
+#                                      /lib/vm-guest.sh
+#   vm_run_qemu SYSTEM SECONDS LOG ARGS...
+#                                      qemu-system-SYSTEM ARGS with no display,
+#                                      monitor or reboot, the serial console on
+#                                      LOG; killed after SECONDS (status 124)
+#
+# Functions end the calling script with a message on failure.
+
+VM_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+vm_log() { printf 'vm: %s\n' "$*" >&2; }
+vm_die() { printf 'vm: %s\n' "$*" >&2; exit 1; }
+
+vm_cache_root() {
+  local root=${KESTAL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kestal-supervisor}
+  mkdir -p "$root"
+  printf '%s\n' "$root"
+}
+
+VM_SUDO=()
+[ "$(id -u)" -eq 0 ] || VM_SUDO=(sudo)
+# Several builds may run apt at once: wait for the lock instead of failing.
+VM_APT=(-o DPkg::Lock::Timeout=900 -o Acquire::Retries=3)
+VM_APT_UPDATED=0
+
+vm_apt_update() {
+  [ "$VM_APT_UPDATED" -eq 1 ] && return 0
+  "${VM_SUDO[@]}" apt-get "${VM_APT[@]}" update -qq >/dev/null || vm_die "apt-get update failed"
+  VM_APT_UPDATED=1
+}
+
+vm_is_installed() { [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]; }
+
+vm_apt_install() {
+  local p missing=()
+  for p in "$@"; do vm_is_installed "$p" || missing+=("$p"); done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  vm_apt_update
+  vm_log "installing ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive "${VM_SUDO[@]}" apt-get "${VM_APT[@]}" install -y -qq \
+    --no-install-recommends "${missing[@]}" >/dev/null || vm_die "apt-get install ${missing[*]} failed"
+}
+
+vm_add_arch() {
+  local arch=$1
+  [ "$arch" = "$(dpkg --print-architecture)" ] && return 0
+  dpkg --print-foreign-architectures | grep -qx "$arch" && return 0
+  vm_log "dpkg --add-architecture $arch (package lists only; nothing of $arch is installed)"
+  "${VM_SUDO[@]}" dpkg --add-architecture "$arch" || vm_die "dpkg --add-architecture $arch failed"
+  VM_APT_UPDATED=0
+  vm_apt_update
+}
+
+# The candidate version of PKG:ARCH, empty when apt has none.
+vm_candidate() {
+  apt-cache policy "$1" 2>/dev/null | awk '/Candidate:/ {print $2}' | grep -v '^(none)$' || true
+}
+
+# Downloads PKG:ARCH at version VERSION into DIR; prints the .deb's path.
+vm_download() {
+  local pkg=$1 arch=$2 version=$3 dir=$4
+  local deb=$dir/${pkg}_${version//:/%3a}_$arch.deb
+  if [ ! -s "$deb" ]; then
+    mkdir -p "$dir"
+    (cd "$dir" && apt-get "${VM_APT[@]}" download -qq -o APT::Sandbox::User=root "$pkg:$arch=$version") >/dev/null \
+      || vm_die "apt-get download $pkg:$arch=$version failed"
+    [ -s "$deb" ] || vm_die "apt-get download $pkg:$arch did not produce $deb"
+  fi
+  printf '%s\n' "$deb"
+}
+
+vm_debian_kernel() {
+  local arch=$1 flavour=$2 cache pkg version dir
+  vm_apt_install kmod
+  vm_add_arch "$arch"
+  pkg=$(apt-cache search --names-only "^linux-image-6\.1\.0-[0-9]+-${flavour}\$" 2>/dev/null |
+        awk '{print $1}' | sort -V | tail -n 1)
+  if [ -z "$pkg" ] || [ -z "$(vm_candidate "$pkg:$arch")" ]; then
+    vm_apt_update
+    pkg=$(apt-cache search --names-only "^linux-image-6\.1\.0-[0-9]+-${flavour}\$" |
+          awk '{print $1}' | sort -V | tail -n 1)
+  fi
+  [ -n "$pkg" ] || vm_die "apt offers no linux-image-6.1.0-NN-$flavour"
+  version=$(vm_candidate "$pkg:$arch")
+  [ -n "$version" ] || vm_die "apt has no $pkg for $arch"
+  cache=$(vm_cache_root)
+  dir=$cache/kernel-$arch-$pkg-${version//:/_}
+  if [ ! -f "$dir/kver" ]; then
+    exec 8>"$cache/.lock-kernel-$arch-$flavour"
+    flock 8
+    if [ ! -f "$dir/kver" ]; then
+      vm_log "unpacking $pkg $version ($arch)"
+      local deb work kver
+      deb=$(vm_download "$pkg" "$arch" "$version" "$cache/debs")
+      work=$(mktemp -d "$cache/.kernel-XXXXXX")
+      dpkg-deb -x "$deb" "$work" || vm_die "dpkg-deb -x $deb failed"
+      kver=$(basename "$(ls -d "$work"/lib/modules/*/ | head -n 1)")
+      [ -n "$kver" ] || vm_die "$deb holds no modules"
+      depmod -b "$work" "$kver" || vm_die "depmod -b $work $kver failed"
+      ln -s "boot/vmlinuz-$kver" "$work/vmlinuz"
+      [ -e "$work/vmlinuz" ] || vm_die "$deb holds no boot/vmlinuz-$kver"
+      printf '%s\n' "$kver" >"$work/kver"
+      rm -rf "$dir"
+      mv "$work" "$dir"
+      rm -f "$deb"
+    fi
+    exec 8>&-
+  fi
+  printf '%s\n' "$dir"
+}
+
+vm_fetch_deb_root() {
+  local arch=$1; shift
+  local cache p version key_text="" dir
+  vm_add_arch "$arch"
+  local -a versions=()
+  for p in "$@"; do
+    version=$(vm_candidate "$p:$arch")
+    if [ -z "$version" ]; then vm_apt_update; version=$(vm_candidate "$p:$arch"); fi
+    [ -n "$version" ] || vm_die "apt has no $p for $arch"
+    versions+=("$version")
+    key_text+="$p=$version "
+  done
+  cache=$(vm_cache_root)
+  dir=$cache/debroot-$arch-$(printf '%s' "$key_text" | sha256sum | cut -c1-12)
+  if [ ! -f "$dir/.complete" ]; then
+    exec 8>"$cache/.lock-debroot-$arch"
+    flock 8
+    if [ ! -f "$dir/.complete" ]; then
+      local work i=0 deb
+      work=$(mktemp -d "$cache/.debroot-XXXXXX")
+      for p in "$@"; do
+        deb=$(vm_download "$p" "$arch" "${versions[$i]}" "$cache/debs")
+        dpkg-deb -x "$deb" "$work" || vm_die "dpkg-deb -x $deb failed"
+        i=$((i + 1))
+      done
+      printf '%s\n' "$key_text" >"$work/.complete"
+      rm -rf "$dir"
+      mv "$work" "$dir"
+    fi
+    exec 8>&-
+  fi
+  printf '%s\n' "$dir"
+}
+
+vm_add_modules() {
+  local kdir=$1 root=$2; shift 2
+  local kver mod line path rel dest
+  kver=$(cat "$kdir/kver")
+  mkdir -p "$root/etc"
+  touch "$root/etc/modules.load"
+  for mod in "$@"; do
+    modprobe -d "$kdir" -S "$kver" --show-depends "$mod" >"$root/.deps" 2>&1 ||
+      vm_die "no module $mod in $kdir: $(cat "$root/.deps")"
+    while read -r line; do
+      case $line in insmod\ *) ;; *) continue ;; esac
+      path=${line#insmod }
+      path=${path%% *}
+      rel=${path#"$kdir"/}
+      # Compressed modules are stored plain: busybox insmod reads .ko only.
+      dest=$root/${rel%.xz}
+      dest=${dest%.zst}
+      if [ ! -f "$dest" ]; then
+        mkdir -p "$(dirname "$dest")"
+        case $path in
+          *.xz) xz -dc "$path" >"$dest" ;;
+          *.zst) zstd -qdc "$path" >"$dest" ;;
+          *) cp "$path" "$dest" ;;
+        esac
+      fi
+      grep -qxF "/${dest#"$root"/}" "$root/etc/modules.load" || echo "/${dest#"$root"/}" >>"$root/etc/modules.load"
+    done <"$root/.deps"
+  done
+  rm -f "$root/.deps"
+}
+
+vm_make_initramfs() {
+  local root=$1 out=$2
+  vm_apt_install cpio
+  mkdir -p "$root/dev" "$root/lib" "$root/proc" "$root/sys" "$root/tmp"
+  [ -c "$root/dev/console" ] || mknod -m 600 "$root/dev/console" c 5 1 || vm_die "mknod $root/dev/console failed"
+  [ -c "$root/dev/null" ] || mknod -m 666 "$root/dev/null" c 1 3 || vm_die "mknod $root/dev/null failed"
+  cp "$VM_LIB_DIR/guest.sh" "$root/lib/vm-guest.sh"
+  (cd "$root" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) | gzip -1 >"$out.tmp" ||
+    vm_die "cpio of $root failed"
+  mv "$out.tmp" "$out"
+}
+
+vm_run_qemu() {
+  local system=$1 seconds=$2 log=$3; shift 3
+  local qemu=qemu-system-$system
+  command -v "$qemu" >/dev/null || vm_die "$qemu is missing"
+  local rc=0
+  timeout -k 10 "$seconds" "$qemu" -display none -monitor none -no-reboot -serial stdio "$@" \
+    </dev/null >"$log" 2>&1 || rc=$?
+  return "$rc"
+}
