@@ -78,7 +78,6 @@ build_image() {
     "$cc" -static -Os -Wall -Wextra -Werror -o "$root/board/${prog#*:}" "$ROOT/${prog%%:*}" ||
       vm_die "cannot build ${prog%%:*} for $ARCH"
   done
-  "$BIN/$TRIPLE-gcc" --version >/dev/null
   cp "$shared/kestal-supervisor" "$root/board/sup-dynamic"
   cp "$static/kestal-supervisor" "$root/board/sup-static"
   # What the dynamic build needs at run time, as on the device.
