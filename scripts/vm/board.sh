@@ -32,7 +32,7 @@ case $ARCH in
   *) vm_die "usage: board.sh mipsel|mips image|run|shell" ;;
 esac
 OUT=$ROOT/build-board-$ARCH
-RUN_LIMIT=${KESTAL_BOARD_TIMEOUT:-600}   # seconds for a whole boot and run
+RUN_LIMIT=${KESTAL_BOARD_TIMEOUT:-420}   # seconds for a whole boot and run
 
 qemu_args() {  # KERNEL INITRD DISK BOARD
   printf '%s\n' -M malta -cpu 24Kf -m 256 -kernel "$1" -initrd "$2" \

@@ -6,9 +6,11 @@
 # under /sc/ and under a name of its own: the run file is
 # /tmp/.uci/<name>.run, and the supervised programs (copies of the end-to-end
 # suite's fake program, which logs to /tmp/fake/) bear names that no other
-# scenario uses, so killall by name stays inside its scenario. The scenarios
-# that use /data/ run one after the other; the rest run in parallel beside
-# them.
+# scenario uses, so killall by name stays inside its scenario. /data/ is one
+# for all: every boot pass of every supervisor reads the boot-check record
+# there, and a failed boot removes it. So the scenarios run in parallel up to
+# the start of their last boot pass (each says so with a marker), and only
+# then do the two that write a record run, one after the other.
 #
 # Lines on the console, read by scripts/vm/board.sh:
 #   board: result NAME pass|fail      one per scenario and variant
@@ -29,7 +31,10 @@ check() {  # DESCRIPTION COMMAND...
   "$@" || fail "$what"
 }
 figure() { echo "board: figure $SC: $*"; }
+# The scenario's supervisor has begun its last boot pass.
+passes_done() { : >"$R/$SC.passes"; }
 finish() {
+  passes_done
   if [ -f "$R/$SC.fail" ]; then echo "board: result $SC fail"; else echo "board: result $SC pass"; fi
   : >"$R/$SC.done"
 }
@@ -92,11 +97,16 @@ check_stamp() {  # LINE FROM TO
 }
 
 memory_figure() {  # PID
-  local rss pc pd
+  local rss pc pd anon file shmem
   rss=$(sed -n 's/^VmRSS:[[:space:]]*//p' /proc/"$1"/status)
+  anon=$(sed -n 's/^RssAnon:[[:space:]]*//p' /proc/"$1"/status)
+  file=$(sed -n 's/^RssFile:[[:space:]]*//p' /proc/"$1"/status)
+  shmem=$(sed -n 's/^RssShmem:[[:space:]]*//p' /proc/"$1"/status)
   pc=$(awk '/^Private_Clean:/ {s += $2} END {print s}' /proc/"$1"/smaps)
   pd=$(awk '/^Private_Dirty:/ {s += $2} END {print s}' /proc/"$1"/smaps)
-  figure "memory of the supervisor: VmRSS $rss, Private_Clean $pc kB, Private_Dirty $pd kB"
+  # The initramfs is a tmpfs: the binary's and libraries' mapped pages count
+  # as shared memory (RssShmem) and as dirty, beside the heap and stack (RssAnon).
+  figure "memory of the supervisor: VmRSS $rss (RssAnon $anon, RssShmem $shmem, RssFile $file), Private_Clean $pc kB, Private_Dirty $pd kB"
 }
 
 stop_sup() { kill -9 "$SUP_PID" 2>/dev/null; wait "$SUP_PID" 2>/dev/null; }
@@ -111,6 +121,7 @@ sc_restart() {
   local from to d
   from=$(date +%s)
   start_sup
+  waitfor /tmp/fake/f-rs-$V.start1 20000 && passes_done
   waitfor /tmp/fake/f-rs-$V.start2 30000 || { fail "no restart within 30 s"; stop_sup; finish; return; }
   to=$(date +%s)
   d=$(( $("$PROBE" mtime /tmp/fake/f-rs-$V.start2) - $("$PROBE" mtime /tmp/fake/f-rs-$V.start1) ))
@@ -137,6 +148,7 @@ sc_segv() {
   setup sg "$1" sg
   printf 'signal 11\nblock\n' >/tmp/fake/f-sg-$V.plan
   start_sup
+  waitfor /tmp/fake/f-sg-$V.start1 20000 && passes_done
   waitfor /tmp/fake/f-sg-$V.start2 120000 || { fail "no restart within 120 s"; stop_sup; finish; return; }
   local d
   d=$(( $("$PROBE" mtime /tmp/fake/f-sg-$V.start2) - $("$PROBE" mtime /tmp/fake/f-sg-$V.start1) ))
@@ -164,11 +176,13 @@ sc_exit160() {
   if ! waitfor /tmp/fake/f-eb-$V.start3 30000 || ! waitfor /tmp/fake/f-ea-$V.start2 10000; then
     fail "no second pass within 30 s"; kill -9 "$stale"; stop_sup; finish; return
   fi
+  passes_done
   wait "$stale"; status=$?
   check "the stale instance ended with status $status, not by SIGKILL (137)" [ "$status" = 137 ]
   local killed
   killed=$(start_pid f-eb-$V 2)
-  check "the first pass's f-eb-$V ($killed) still runs" [ ! -d /proc/"$killed" ] -o "$(cut -d' ' -f3 /proc/"$killed"/stat 2>/dev/null)" = Z
+  check "the first pass's f-eb-$V ($killed) still runs" \
+    [ ! -d /proc/"$killed" -o "$(cut -d' ' -f3 /proc/"$killed"/stat 2>/dev/null)" = Z ]
   grep -q "^term	$killed\$" /tmp/fake/f-eb-$V.log && fail "f-eb-$V got SIGTERM, not SIGKILL"
   line "$RUN" 2 | grep -qx "$STAMP: f-ea-$V exited normally with code(160)" || fail "exit line '$(line "$RUN" 2)'"
   check "second pass: $(start_args f-ea-$V 2)" [ "$(start_args f-ea-$V 2)" = "f-ea-$V -r 160" ]
@@ -217,6 +231,7 @@ sc_closed_fds() {
   (cd / && exec "$DIR/$SUP" <&- >&- 2>&-) &
   SUP_PID=$!
   waitfor /tmp/fake/f-cf-$V.start1 20000 || { fail "no start within 20 s"; stop_sup; finish; return; }
+  passes_done
   local fd pid
   pid=$(start_pid f-cf-$V 1)
   for fd in 0 1 2; do
@@ -238,6 +253,7 @@ sc_sigkill() {
   for p in k1 k2 k3; do
     waitfor /tmp/fake/f-$p-$V.start1 20000 || fail "f-$p-$V did not start"
   done
+  passes_done
   for p in k1 k2 k3; do check_child_view "$(start_pid f-$p-$V 1)"; done
   local t0 last=0 t
   t0=$("$PROBE" now)
@@ -260,6 +276,7 @@ sc_second() {
   setup dp "$1" dp
   start_sup
   waitfor /tmp/fake/f-dp-$V.start1 20000 || { fail "no start within 20 s"; stop_sup; finish; return; }
+  passes_done
   mkdir -p "$DIR/other"
   cp "$DIR/$SUP" "$DIR/other/$SUP"
   cp "$DIR/config" "$DIR/other/config"
@@ -330,8 +347,8 @@ tracing_ok=0
 if [ -d $TRACING/events/task/task_newtask ]; then
   echo 8192 >$TRACING/buffer_size_kb
   echo 'comm ~ "sup-*"' >$TRACING/events/task/task_newtask/filter 2>/dev/null
-  echo 'filename ~ "*/f-*"' >$TRACING/events/sched/sched_process_exec/filter 2>/dev/null ||
-    echo 'filename ~ "f-*"' >$TRACING/events/sched/sched_process_exec/filter 2>/dev/null
+  # Paths as executed: "f-NAME" in normal mode, "/data//f-NAME" in plugin mode.
+  echo 'filename ~ "*f-*"' >$TRACING/events/sched/sched_process_exec/filter 2>/dev/null
   echo 1 >$TRACING/events/task/task_newtask/enable && echo 1 >$TRACING/events/sched/sched_process_exec/enable &&
     tracing_ok=1
 fi
@@ -341,7 +358,12 @@ for variant in static dynamic; do
     ("$sc" "$variant") &
   done
 done
-(sc_update static; sc_update dynamic) &
+for waited in $(seq 1 60); do
+  [ "$(ls "$R" | grep -c '\.passes$')" -ge 12 ] && break
+  sleep 1
+done
+sc_update static
+sc_update dynamic
 wait
 
 if [ "$tracing_ok" = 1 ]; then
