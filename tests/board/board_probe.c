@@ -10,7 +10,8 @@
  * The fake programs create their start markers once and append to their logs,
  * so the kernel's time stamps on those files are the moments the runner
  * measures between: a restart delay is the difference of two markers' mtimes,
- * not of two polls.
+ * not of two polls. File times advance by clock ticks (the kernel's coarse
+ * clock), so they are good to a tick: 4 ms at HZ=250, 10 ms at HZ=100.
  */
 #define _GNU_SOURCE
 #include <fcntl.h>

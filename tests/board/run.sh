@@ -266,7 +266,9 @@ sc_sigkill() {
       fail "f-$p-$V got no SIGTERM within 5 s"
     fi
   done
-  [ "$last" -gt 0 ] && figure "SIGTERM to the last child $((last - t0)) ms after the SIGKILL"
+  # File times move by clock ticks (4 or 10 ms here), so this may even come out
+  # a little below 0.
+  [ "$last" -gt 0 ] && figure "SIGTERM to the last child $((last - t0)) ms after the SIGKILL (to a clock tick)"
   wait "$SUP_PID" 2>/dev/null
   finish
 }
