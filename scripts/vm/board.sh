@@ -100,6 +100,7 @@ make_disk() {
 }
 
 run_board() {
+  rm -f "$OUT/result" "$OUT/console.log"   # nothing of an earlier run is read as this one's
   [ -f "$OUT/initramfs.cpio.gz" ] && [ -e "$OUT/vmlinux" ] || vm_die "no board image (scripts/vm/board.sh $ARCH image)"
   make_disk
   local log=$OUT/console.log started=$SECONDS rc=0
