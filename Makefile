@@ -4,8 +4,11 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 MAKEFLAGS += --no-print-directory
 # The device's own C library, both byte orders, shared and static.
 UCLIBC_BUILDS := uclibc-mipsel uclibc-mips uclibc-mipsel-static uclibc-mips-static
+# The emulated Malta boards that run the uClibc-ng builds on a real kernel.
+BOARD_IMAGES := board-mipsel-image board-mips-image
 
-.PHONY: all setup build asan test demo mipsel size fuzz soak reliability bench powercut clean $(UCLIBC_BUILDS)
+.PHONY: all setup build asan test demo mipsel size fuzz soak reliability bench powercut clean $(UCLIBC_BUILDS) \
+  board board-shell $(BOARD_IMAGES)
 
 all: build
 
@@ -20,8 +23,8 @@ build: setup
 # against a sanitizer build, the glibc mipsel binary and the uClibc-ng ones
 # (both byte orders, shared and static) with MIPS children, and the
 # end-to-end suite with busybox's tools and without close_range, and the
-# power-cut replay (make powercut).
-test: build asan mipsel $(UCLIBC_BUILDS)
+# power-cut replay (make powercut) and the scenarios on the two boards.
+test: build asan mipsel $(UCLIBC_BUILDS) $(BOARD_IMAGES)
 	@bash scripts/run-tests.sh $(BUILD) build-asan build-mipsel
 
 # Power cuts replayed at the block level: in a VM (qemu-system-x86_64, TCG,
@@ -52,6 +55,24 @@ mipsel:
 # would build it, into build-uclibc-*/.
 $(UCLIBC_BUILDS):
 	@bash scripts/build-uclibc.sh $@
+
+# The boards (scripts/vm/board.sh): a Malta board per byte order under
+# qemu-system with a real kernel, busybox as init and userland, both uClibc-ng
+# builds, and /data on ext4. Kernels and busybox are built or fetched once and
+# cached outside the tree; the images are made afresh from the builds.
+board-mipsel-image: uclibc-mipsel uclibc-mipsel-static
+	@bash scripts/vm/board.sh mipsel image
+board-mips-image: uclibc-mips uclibc-mips-static
+	@bash scripts/vm/board.sh mips image
+
+# Both boards' scenarios, one summary line per board (a few minutes).
+board: $(BOARD_IMAGES)
+	@KESTAL_TEST_ONLY="board-mipsel board-mips" bash scripts/run-tests.sh $(BUILD) build-asan build-mipsel
+
+# A shell on a board, on this terminal: make board-shell [BOARD_ARCH=mips].
+BOARD_ARCH ?= mipsel
+board-shell: board-$(BOARD_ARCH)-image
+	@bash scripts/vm/board.sh $(BOARD_ARCH) shell
 
 size: build mipsel $(UCLIBC_BUILDS)
 	@bash scripts/size-report.sh $(BUILD)/kestal-supervisor build-mipsel/kestal-supervisor \

@@ -26,6 +26,16 @@
 #   powercut        power cuts replayed at the block level in a VM
 #                   (scripts/vm/powercut.sh): each file system and update
 #                   path with no violation counts as one test passed
+#   board-mipsel, board-mips
+#                   the uClibc-ng builds, static and dynamic, on an emulated
+#                   Malta board with a real kernel (scripts/vm/board.sh,
+#                   tests/board/run.sh): what qemu-user cannot show. qemu-user
+#                   runs the launcher's clone(CLONE_VM|CLONE_VFORK) as a plain
+#                   fork, shows every emulated process under the emulator's
+#                   name (so killall cannot find a program by its own), and
+#                   the cases above pass restart delays through sleep shims;
+#                   on the boards the kernel's trace shows the clone flags,
+#                   busybox killall finds programs by name and delays are real
 #
 # A configuration's ctest output goes to BUILD/test-logs/NAME.log; when tests
 # fail, the failed ones and their output are printed above its line.
@@ -162,6 +172,22 @@ config_uclibc() {
   fi
 }
 
+# A board boots, runs its scenarios and powers off; each scenario and
+# variant counts as one test, the clone-path proof as one per variant.
+config_board() {
+  local arch=${name#board-} result=$root/build-board-${name#board-}/result
+  rm -f "$result"
+  bash "$root/scripts/vm/board.sh" "$arch" run >>"$log" 2>&1
+  grep -E '^board: (booted|figure|done)' "$root/build-board-$arch/console.log" 2>/dev/null | sed "s/^board:/$name:/"
+  if [ ! -f "$result" ]; then
+    fail "$name did not run (scripts/vm/board.sh $arch image, then run)"
+    return
+  fi
+  local p f
+  read -r _ p _ f _ <"$result"
+  passed=$((passed + p)) failed=$((failed + f))
+}
+
 config_busybox() { KESTAL_E2E_USERLAND=busybox ctest_in "$root/$host" -L e2e; }
 config_no_close_range() { KESTAL_E2E_NO_CLOSE_RANGE=1 ctest_in "$root/$host" -L e2e; }
 
@@ -194,6 +220,8 @@ configs=(
   "busybox        config_busybox"
   "no-close_range config_no_close_range"
   "powercut       config_powercut"
+  "board-mipsel   config_board"
+  "board-mips     config_board"
 )
 
 for row in "${configs[@]}"; do

@@ -1,0 +1,383 @@
+# Scenario runner of the board (busybox sh, run by /init as root on the
+# emulated Malta board, with real time and the kernel's own view of processes).
+#
+# Every scenario runs twice, against /board/sup-static and /board/sup-dynamic
+# (the uClibc-ng builds), each supervisor in a program directory of its own
+# under /sc/ and under a name of its own: the run file is
+# /tmp/.uci/<name>.run, and the supervised programs (copies of the end-to-end
+# suite's fake program, which logs to /tmp/fake/) bear names that no other
+# scenario uses, so killall by name stays inside its scenario. /data/ is one
+# for all: every boot pass of every supervisor reads the boot-check record
+# there, and a failed boot removes it. So the scenarios run in parallel up to
+# the start of their last boot pass (each says so with a marker), and only
+# then do the two that write a record run, one after the other.
+#
+# Lines on the console, read by scripts/vm/board.sh:
+#   board: result NAME pass|fail      one per scenario and variant
+#   board: FAIL NAME: WHAT            each failed check
+#   board: figure NAME: WHAT          measured figures
+#   board: done passed N failed M seconds S
+
+PROBE=/board/board_probe
+R=/tmp/results
+mkdir -p /tmp/fake /tmp/.uci /sc "$R"
+chmod 0755 /tmp/.uci
+
+# --- helpers -------------------------------------------------------------------
+# Each scenario runs in its own subshell with SC set to NAME-VARIANT.
+fail() { echo "board: FAIL $SC: $*"; echo "$*" >>"$R/$SC.fail"; }
+check() {  # DESCRIPTION COMMAND...
+  local what=$1; shift
+  "$@" || fail "$what"
+}
+figure() { echo "board: figure $SC: $*"; }
+# The scenario's supervisor has begun its last boot pass.
+passes_done() { : >"$R/$SC.passes"; }
+finish() {
+  passes_done
+  if [ -f "$R/$SC.fail" ]; then echo "board: result $SC fail"; else echo "board: result $SC pass"; fi
+  : >"$R/$SC.done"
+}
+
+# setup SHORT VARIANT PROG...: a program directory /sc/SHORT-VARIANT with the
+# supervisor as sup-SHORT-V and the programs f-PROG-V in its config.
+setup() {
+  local short=$1 variant=$2 v
+  shift 2
+  v=${variant%"${variant#?}"}   # s or d
+  SC=$short-$variant
+  DIR=/sc/$short-$v
+  SUP=sup-$short-$v
+  mkdir -p "$DIR"
+  cp "/board/sup-$variant" "$DIR/$SUP"
+  local entries="" p
+  for p in "$@"; do
+    cp /board/fake_prog "$DIR/f-$p-$v"
+    entries="$entries${entries:+,}{\"base\":\"f-$p-$v\"}"
+  done
+  echo "{\"__watch\":{\"processes\":[$entries]}}" >"$DIR/config"
+  RUN=/tmp/.uci/$SUP.run
+  V=$v
+}
+
+# start: the supervisor in the background, its output in $DIR/out; SUP_PID.
+start_sup() {
+  (cd / && exec "$DIR/$SUP" >"$DIR/out" 2>&1) &
+  SUP_PID=$!
+}
+
+waitfor() { "$PROBE" waitfor "$@"; }   # PATH MS [TEXT]
+line() { sed -n "${2}p" "$1"; }        # FILE N
+# Field N (from 1) of start line M of program P's log: pid is 2, fds 3, then argv.
+start_field() { line "/tmp/fake/$1.log" "$2" | grep '^start' | sed -n "1p" | cut -f "$3"; }
+start_args() { line "/tmp/fake/$1.log" "$2" | cut -f 4- | tr '\t' ' '; }
+start_pid() { grep '^start' "/tmp/fake/$1.log" | sed -n "${2}p" | cut -f 2; }
+
+# The kernel's view of a child: descriptors 0, 1, 2 only, SIGPIPE not ignored.
+check_child_view() {  # PID
+  local pid=$1 fds ign
+  fds=$(ls /proc/"$pid"/fd 2>/dev/null | sort -n | tr '\n' ' ')
+  [ "$fds" = "0 1 2 " ] || fail "child $pid has descriptors '$fds', not '0 1 2'"
+  ign=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/"$pid"/status)
+  # SIGPIPE is 13: bit 12 of the mask, the 4th hex digit from the right has value 0x1000.
+  [ -n "$ign" ] || { fail "no SigIgn for $pid"; return; }
+  if [ $(( 0x$ign & 0x1000 )) -ne 0 ]; then fail "child $pid ignores SIGPIPE (SigIgn $ign)"; fi
+}
+
+# asctime's layout, as the run file's exit lines begin with it.
+STAMP='[A-Z][a-z][a-z] [A-Z][a-z][a-z] [ 0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] [0-9][0-9][0-9][0-9]'
+# The exit line's time stamp lies between FROM and TO (epoch seconds).
+check_stamp() {  # LINE FROM TO
+  local stamp at
+  stamp=${1%%: *}
+  at=$(date -u -D '%a %b %e %H:%M:%S %Y' -d "$stamp" +%s 2>/dev/null)
+  if [ -z "$at" ] || [ "$at" -lt "$2" ] || [ "$at" -gt "$3" ]; then
+    fail "time stamp '$stamp' ($at) not within $2..$3"
+  fi
+}
+
+memory_figure() {  # PID
+  local rss pc pd anon file shmem
+  rss=$(sed -n 's/^VmRSS:[[:space:]]*//p' /proc/"$1"/status)
+  anon=$(sed -n 's/^RssAnon:[[:space:]]*//p' /proc/"$1"/status)
+  file=$(sed -n 's/^RssFile:[[:space:]]*//p' /proc/"$1"/status)
+  shmem=$(sed -n 's/^RssShmem:[[:space:]]*//p' /proc/"$1"/status)
+  pc=$(awk '/^Private_Clean:/ {s += $2} END {print s}' /proc/"$1"/smaps)
+  pd=$(awk '/^Private_Dirty:/ {s += $2} END {print s}' /proc/"$1"/smaps)
+  # The initramfs is a tmpfs: the binary's and libraries' mapped pages count
+  # as shared memory (RssShmem) and as dirty, beside the heap and stack (RssAnon).
+  figure "memory of the supervisor: VmRSS $rss (RssAnon $anon, RssShmem $shmem, RssFile $file), Private_Clean $pc kB, Private_Dirty $pd kB"
+}
+
+stop_sup() { kill -9 "$SUP_PID" 2>/dev/null; wait "$SUP_PID" 2>/dev/null; }
+
+# --- scenarios ------------------------------------------------------------------
+
+# Start-up, the run file's lines and time stamps, a restart 10 s after an exit
+# with "-r CODE", and what the restarted child sees.
+sc_restart() {
+  setup rs "$1" rs
+  printf 'exit 7\nblock\n' >/tmp/fake/f-rs-$V.plan
+  local from to d
+  from=$(date +%s)
+  start_sup
+  waitfor /tmp/fake/f-rs-$V.start1 20000 && passes_done
+  waitfor /tmp/fake/f-rs-$V.start2 30000 || { fail "no restart within 30 s"; stop_sup; finish; return; }
+  to=$(date +%s)
+  d=$(( $("$PROBE" mtime /tmp/fake/f-rs-$V.start2) - $("$PROBE" mtime /tmp/fake/f-rs-$V.start1) ))
+  figure "restart after an exit: $d ms"
+  [ "$d" -ge 10000 ] && [ "$d" -le 15000 ] || fail "restart came $d ms after the start, not 10 s"
+  check "run file's first line is not the program directory" [ "$(line "$RUN" 1)" = "$DIR" ]
+  local exit_line
+  exit_line=$(line "$RUN" 2)
+  echo "$exit_line" | grep -qx "$STAMP: f-rs-$V exited normally with code(7)" ||
+    fail "exit line '$exit_line'"
+  check_stamp "$exit_line" "$from" "$to"
+  check "first start's arguments: $(start_args f-rs-$V 1)" [ "$(start_args f-rs-$V 1)" = "f-rs-$V" ]
+  check "restart's arguments: $(start_args f-rs-$V 2)" [ "$(start_args f-rs-$V 2)" = "f-rs-$V -r 7" ]
+  check "no 'Will restart normal prog after 10 secs'" grep -q '^Will restart normal prog after 10 secs$' "$DIR/out"
+  check_child_view "$(start_pid f-rs-$V 2)"
+  [ -e /proc/"$SUP_PID"/fd/3 ] && figure "the supervisor holds descriptor 3 ($(readlink /proc/"$SUP_PID"/fd/3)); its children do not"
+  memory_figure "$SUP_PID"
+  stop_sup
+  finish
+}
+
+# One step of the SIGSEGV back-off: 60 s, with "-r 11".
+sc_segv() {
+  setup sg "$1" sg
+  printf 'signal 11\nblock\n' >/tmp/fake/f-sg-$V.plan
+  start_sup
+  waitfor /tmp/fake/f-sg-$V.start1 20000 && passes_done
+  waitfor /tmp/fake/f-sg-$V.start2 120000 || { fail "no restart within 120 s"; stop_sup; finish; return; }
+  local d
+  d=$(( $("$PROBE" mtime /tmp/fake/f-sg-$V.start2) - $("$PROBE" mtime /tmp/fake/f-sg-$V.start1) ))
+  figure "restart after a SIGSEGV: $d ms"
+  [ "$d" -ge 60000 ] && [ "$d" -le 70000 ] || fail "restart came $d ms after the start, not 60 s"
+  line "$RUN" 2 | grep -qx "$STAMP: f-sg-$V killed by signal(11)" || fail "exit line '$(line "$RUN" 2)'"
+  check "restart's arguments: $(start_args f-sg-$V 2)" [ "$(start_args f-sg-$V 2)" = "f-sg-$V -r 11" ]
+  check "no 'Will restart segv prog after 60 secs'" grep -q '^Will restart segv prog after 60 secs$' "$DIR/out"
+  stop_sup
+  finish
+}
+
+# Exit 160: a new pass; busybox killall finds by name both a stale instance
+# started before the supervisor and the running one of the previous pass.
+sc_exit160() {
+  setup ex "$1" ea eb
+  printf 'block\nblock\nblock\n' >/tmp/fake/f-eb-$V.plan   # start 1 is the stale one
+  printf "waitfor /tmp/fake/f-eb-$V.start2 exit 160\nblock\n" >/tmp/fake/f-ea-$V.plan
+  mkdir -p "$DIR/stale"
+  cp /board/fake_prog "$DIR/stale/f-eb-$V"
+  "$DIR/stale/f-eb-$V" </dev/null >/dev/null 2>&1 &
+  local stale=$! status
+  waitfor /tmp/fake/f-eb-$V.start1 10000 || fail "the stale instance did not start"
+  start_sup
+  if ! waitfor /tmp/fake/f-eb-$V.start3 30000 || ! waitfor /tmp/fake/f-ea-$V.start2 10000; then
+    fail "no second pass within 30 s"; kill -9 "$stale"; stop_sup; finish; return
+  fi
+  passes_done
+  wait "$stale"; status=$?
+  check "the stale instance ended with status $status, not by SIGKILL (137)" [ "$status" = 137 ]
+  local killed
+  killed=$(start_pid f-eb-$V 2)
+  check "the first pass's f-eb-$V ($killed) still runs" \
+    [ ! -d /proc/"$killed" -o "$(cut -d' ' -f3 /proc/"$killed"/stat 2>/dev/null)" = Z ]
+  grep -q "^term	$killed\$" /tmp/fake/f-eb-$V.log && fail "f-eb-$V got SIGTERM, not SIGKILL"
+  line "$RUN" 2 | grep -qx "$STAMP: f-ea-$V exited normally with code(160)" || fail "exit line '$(line "$RUN" 2)'"
+  check "second pass: $(start_args f-ea-$V 2)" [ "$(start_args f-ea-$V 2)" = "f-ea-$V -r 160" ]
+  check "second pass: $(start_args f-eb-$V 3)" [ "$(start_args f-eb-$V 3)" = "f-eb-$V -r 160" ]
+  waitfor "$DIR/out" 5000 "No such pid($killed) for reexec" || fail "no 'No such pid($killed) for reexec'"
+  stop_sup
+  finish
+}
+
+# Exit 130 with a real package unpacked by busybox tar into /data/ (ext4 on
+# the virtio disk), plugin mode with the plugin arguments, then exit 129 in
+# plugin mode and the fall-back to normal mode.
+sc_update() {
+  setup up "$1" up
+  cp /board/m01_load "$DIR/m01_load"
+  mkdir -p /tmp/pkg-$V
+  cp /board/fake_prog /tmp/pkg-$V/f-up-$V
+  tar -czf /tmp/fake/pkg-$V.tgz -C /tmp/pkg-$V f-up-$V
+  printf "drop /tmp/fake/pkg-$V.tgz /tmp/.uci/ttupgrade.tgz exit 130\ndrop /data/.bootchk /tmp/fake/bootchk-$V exit 129\nblock\n" \
+    >/tmp/fake/f-up-$V.plan
+  rm -f /data/.bootchk
+  start_sup
+  waitfor /tmp/fake/f-up-$V.start3 30000 || { fail "no third pass within 30 s"; stop_sup; finish; return; }
+  check "/data/ is not ext4" grep -q ' /data ext4 ' /proc/mounts
+  check "unpacked program missing under /data/" [ -x /data/f-up-$V ]
+  check "unpacked program differs" cmp -s /data/f-up-$V /board/fake_prog
+  check "record in plugin mode: $(cat /tmp/fake/bootchk-$V 2>/dev/null)" \
+    [ "$(cat /tmp/fake/bootchk-$V 2>/dev/null)" = '{"version":"4.9.08.2","plugindata":1}' ]
+  check "plugin pass: $(start_args f-up-$V 2)" \
+    [ "$(start_args f-up-$V 2)" = "/data//f-up-$V -r 130 -T /tmp/.uci/ -D /data/ -O lumaris_odm" ]
+  check "normal pass after 129: $(start_args f-up-$V 3)" [ "$(start_args f-up-$V 3)" = "f-up-$V -r 129" ]
+  check "record still there" [ ! -e /data/.bootchk ]
+  check "package still there" [ ! -e /tmp/.uci/ttupgrade.tgz ]
+  check "no 'failed boot, then clean bootchk, and try again'" \
+    grep -q '^failed boot, then clean bootchk, and try again$' "$DIR/out"
+  line "$RUN" 2 | grep -qx "$STAMP: f-up-$V exited normally with code(130)" || fail "exit line '$(line "$RUN" 2)'"
+  line "$RUN" 3 | grep -qx "$STAMP: f-up-$V exited normally with code(129)" || fail "exit line '$(line "$RUN" 3)'"
+  stop_sup
+  finish
+}
+
+# Descriptors 0, 1 and 2 closed at start: the supervisor and its child find
+# /dev/null there.
+sc_closed_fds() {
+  setup cf "$1" cf
+  (cd / && exec "$DIR/$SUP" <&- >&- 2>&-) &
+  SUP_PID=$!
+  waitfor /tmp/fake/f-cf-$V.start1 20000 || { fail "no start within 20 s"; stop_sup; finish; return; }
+  passes_done
+  local fd pid
+  pid=$(start_pid f-cf-$V 1)
+  for fd in 0 1 2; do
+    check "supervisor's descriptor $fd is $(readlink /proc/$SUP_PID/fd/$fd)" [ "$(readlink /proc/$SUP_PID/fd/$fd)" = /dev/null ]
+    check "child's descriptor $fd is $(readlink /proc/$pid/fd/$fd)" [ "$(readlink /proc/$pid/fd/$fd)" = /dev/null ]
+  done
+  check "child's descriptors at start: $(start_field f-cf-$V 1 3)" [ "$(start_field f-cf-$V 1 3)" = 0,1,2 ]
+  check "run file's first line" [ "$(line "$RUN" 1)" = "$DIR" ]
+  check_child_view "$pid"
+  stop_sup
+  finish
+}
+
+# SIGKILL to the supervisor: each of its three children gets SIGTERM.
+sc_sigkill() {
+  setup kl "$1" k1 k2 k3
+  start_sup
+  local p
+  for p in k1 k2 k3; do
+    waitfor /tmp/fake/f-$p-$V.start1 20000 || fail "f-$p-$V did not start"
+  done
+  passes_done
+  for p in k1 k2 k3; do check_child_view "$(start_pid f-$p-$V 1)"; done
+  local t0 last=0 t
+  t0=$("$PROBE" now)
+  kill -9 "$SUP_PID"
+  for p in k1 k2 k3; do
+    if waitfor /tmp/fake/f-$p-$V.log 5000 "term	"; then
+      t=$("$PROBE" mtime /tmp/fake/f-$p-$V.log)
+      [ "$t" -gt "$last" ] && last=$t
+    else
+      fail "f-$p-$V got no SIGTERM within 5 s"
+    fi
+  done
+  # File times move by clock ticks (4 or 10 ms here), so this may even come out
+  # a little below 0.
+  [ "$last" -gt 0 ] && figure "SIGTERM to the last child $((last - t0)) ms after the SIGKILL (to a clock tick)"
+  wait "$SUP_PID" 2>/dev/null
+  finish
+}
+
+# A second instance under the same name is refused; the first runs on.
+sc_second() {
+  setup dp "$1" dp
+  start_sup
+  waitfor /tmp/fake/f-dp-$V.start1 20000 || { fail "no start within 20 s"; stop_sup; finish; return; }
+  passes_done
+  mkdir -p "$DIR/other"
+  cp "$DIR/$SUP" "$DIR/other/$SUP"
+  cp "$DIR/config" "$DIR/other/config"
+  local out status
+  out=$("$DIR/other/$SUP" 2>&1); status=$?
+  check "second instance ended with status $status" [ "$status" = 0 ]
+  check "second instance said '$out'" [ "$out" = "$(printf 'already in use for %s\nprocess(%s) already run' "$RUN" "$DIR/other/$SUP")" ]
+  check "first instance ended" kill -0 "$SUP_PID"
+  check "run file's first line changed" [ "$(line "$RUN" 1)" = "$DIR" ]
+  check "the program was started again" [ "$(grep -c '^start' /tmp/fake/f-dp-$V.log)" = 1 ]
+  stop_sup
+  finish
+}
+
+# The kernel's record of how each supervised program was started: for every
+# exec of a fake program (f-*) by a child that a supervisor (sup-*) created,
+# the task_newtask event gives the clone flags, which must hold CLONE_VM
+# (0x100) and CLONE_VFORK (0x4000): the child ran in the supervisor's memory
+# until its exec. At least one such start is required of each variant.
+clone_proof() {
+  local trace=/tmp/trace.txt
+  cat "$TRACING/trace" >"$trace"
+  local v
+  for v in s d; do
+    SC=clone-path-$v
+    awk -v v="$v" '
+      / task_newtask: / {
+        pid = comm = flags = ""
+        for (i = 1; i <= NF; i++) {
+          if ($i ~ /^pid=/) pid = substr($i, 5)
+          if ($i ~ /^comm=/) comm = substr($i, 6)
+          if ($i ~ /^clone_flags=/) flags = substr($i, 13)
+        }
+        made[pid] = comm; how[pid] = flags
+      }
+      / sched_process_exec: / {
+        file = pid = ""
+        for (i = 1; i <= NF; i++) {
+          if ($i ~ /^filename=/) file = substr($i, 10)
+          if ($i ~ /^pid=/) pid = substr($i, 5)
+        }
+        n = split(file, part, "/"); base = part[n]
+        if (base !~ ("^f-.*-" v "$") || !(pid in made) || made[pid] !~ ("^sup-.*-" v "$")) next
+        seen++
+        if (how[pid] == "") { bad++; print "no clone flags for " pid; next }
+        f = 0; hex = tolower(how[pid]); sub(/^0x/, "", hex)
+        for (i = 1; i <= length(hex); i++) f = f * 16 + index("0123456789abcdef", substr(hex, i, 1)) - 1
+        vm = int(f / 256) % 2; vfork = int(f / 16384) % 2
+        if (vm && vfork) good++; else { bad++; print "pid " pid " (" file ") made with clone flags " how[pid] }
+        flagset[how[pid]] = 1
+      }
+      END {
+        s = ""; for (k in flagset) s = s " " k
+        printf "starts %d vfork-clones %d other %d flags%s\n", seen, good, bad, s
+      }' "$trace" >"$R/clone-$v.txt"
+    figure "$(tail -n 1 "$R/clone-$v.txt")"
+    set -- $(tail -n 1 "$R/clone-$v.txt")
+    [ "$2" -gt 0 ] || fail "no supervised start seen in the trace"
+    [ "$6" -eq 0 ] && [ "$4" -eq "$2" ] || fail "$(head -n 5 "$R/clone-$v.txt")"
+    finish
+  done
+}
+
+# --- the run ---------------------------------------------------------------------
+TRACING=/sys/kernel/tracing
+start_ms=$("$PROBE" now)
+tracing_ok=0
+if [ -d $TRACING/events/task/task_newtask ]; then
+  echo 8192 >$TRACING/buffer_size_kb
+  echo 'comm ~ "sup-*"' >$TRACING/events/task/task_newtask/filter 2>/dev/null
+  # Paths as executed: "f-NAME" in normal mode, "/data//f-NAME" in plugin mode.
+  echo 'filename ~ "*f-*"' >$TRACING/events/sched/sched_process_exec/filter 2>/dev/null
+  echo 1 >$TRACING/events/task/task_newtask/enable && echo 1 >$TRACING/events/sched/sched_process_exec/enable &&
+    tracing_ok=1
+fi
+
+for variant in static dynamic; do
+  for sc in sc_restart sc_segv sc_exit160 sc_closed_fds sc_sigkill sc_second; do
+    ("$sc" "$variant") &
+  done
+done
+for waited in $(seq 1 60); do
+  [ "$(ls "$R" | grep -c '\.passes$')" -ge 12 ] && break
+  sleep 1
+done
+sc_update static
+sc_update dynamic
+wait
+
+if [ "$tracing_ok" = 1 ]; then
+  echo 0 >$TRACING/tracing_on
+  clone_proof
+else
+  for v in s d; do SC=clone-path-$v; fail "no task_newtask event in this kernel"; finish; done
+fi
+
+passed=0 failed=0
+for f in "$R"/*.done; do
+  n=${f%.done}
+  if [ -f "$n.fail" ]; then failed=$((failed + 1)); else passed=$((passed + 1)); fi
+done
+echo "board: done passed $passed failed $failed seconds $(( ($("$PROBE" now) - start_ms) / 1000 ))"
