@@ -19,6 +19,8 @@
 # by every version and option that goes into it, so a rerun, or CI on the same
 # machine, finds it ready.
 set -euo pipefail
+# shellcheck source=vm/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/vm/lib.sh"
 
 die() { printf 'setup-uclibc: %s\n' "$*" >&2; exit 1; }
 log() { printf 'setup-uclibc: %s\n' "$*" >&2; }
@@ -187,37 +189,7 @@ write_wrapper "$ARCH-uclibc-g++" g++ 1
 
 # --- cJSON from Debian's source package ----------------------------------------
 CJSON_DIR=$WORK/cjson
-mkdir -p "$CJSON_DIR/lists/partial" "$CJSON_DIR/src"
-# A deb-src list of our own, with the URIs, suites and key of the system's.
-source_list=$CJSON_DIR/sources.list
-: >"$source_list"
-for f in /etc/apt/sources.list.d/*.sources; do
-  [ -f "$f" ] || continue
-  awk 'BEGIN{RS=""; ORS="\n\n"} /Types:[^\n]*deb/ {sub(/Types:[^\n]*/, "Types: deb-src"); print}' "$f" >>"$CJSON_DIR/debian.sources"
-done
-if [ -s "$CJSON_DIR/debian.sources" ]; then
-  source_parts=$CJSON_DIR/parts
-  mkdir -p "$source_parts"
-  mv "$CJSON_DIR/debian.sources" "$source_parts/"
-else
-  source_parts=/dev/null
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    sed -n -E 's/^deb (.*)$/deb-src \1/p' "$f" >>"$source_list"
-  done
-fi
-apt_private=(-o Dir::Etc::SourceList="$source_list" -o Dir::Etc::SourceParts="$source_parts"
-             -o Dir::State::Lists="$CJSON_DIR/lists" -o APT::Sandbox::User=root)
-apt-get "${apt_private[@]}" update -qq >"$CJSON_DIR/apt.log" 2>&1 || die "apt-get update (deb-src) failed: $(tail -n 5 "$CJSON_DIR/apt.log")"
-(cd "$CJSON_DIR/src" && apt-get "${apt_private[@]}" source --download-only -qq cjson) >>"$CJSON_DIR/apt.log" 2>&1 \
-  || die "apt-get source cjson failed: $(tail -n 5 "$CJSON_DIR/apt.log")"
-DSC=$(ls "$CJSON_DIR"/src/cjson_*.dsc | head -n 1)
-# Every file the .dsc names must match its SHA-256.
-awk '/^Checksums-Sha256:/ {on=1; next} /^[^ ]/ {on=0} on && NF==3 {print $1 "  " $3}' "$DSC" >"$CJSON_DIR/sums"
-[ -s "$CJSON_DIR/sums" ] || die "no SHA-256 checksums in $DSC"
-(cd "$CJSON_DIR/src" && sha256sum --quiet -c "$CJSON_DIR/sums") || die "cjson source does not match $DSC"
-(cd "$CJSON_DIR/src" && dpkg-source --no-check -x "$(basename "$DSC")" tree) >>"$CJSON_DIR/apt.log" 2>&1 \
-  || die "dpkg-source -x failed"
+DSC=$(vm_fetch_source "$CJSON_DIR" cjson)
 CJSON_VERSION=$(sed -n 's/^Version: //p' "$DSC")
 CJSON_SO_VERSION=$(sed -n -E 's/^project\(cJSON[^)]*VERSION ([0-9.]+).*/\1/p' "$CJSON_DIR/src/tree/CMakeLists.txt")
 [ -n "$CJSON_SO_VERSION" ] || CJSON_SO_VERSION=1.7.15

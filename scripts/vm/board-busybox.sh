@@ -20,17 +20,9 @@ CROSS=mips-linux-gnu
 OPTIONS=(STATIC=y TC=n FEATURE_TC_INGRESS=n)
 HOST_PACKAGES=("gcc-$CROSS" "binutils-$CROSS" "libc6-dev-mips-cross" make dpkg-dev bzip2 xz-utils)
 
-SUDO=()
-[ "$(id -u)" -eq 0 ] || SUDO=(sudo)
-is_installed() { [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]; }
-missing=()
-for p in "${HOST_PACKAGES[@]}"; do is_installed "$p" || missing+=("$p"); done
-if [ ${#missing[@]} -gt 0 ]; then
-  log "installing ${missing[*]}"
-  "${SUDO[@]}" apt-get -o DPkg::Lock::Timeout=900 update -qq
-  DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
-    --no-install-recommends "${missing[@]}" >/dev/null
-fi
+# shellcheck source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+vm_apt_install "${HOST_PACKAGES[@]}"
 
 # The source version apt would fetch is the binary package's: the key needs
 # no download.
@@ -53,32 +45,7 @@ trap 'rm -rf "$WORK"' EXIT
 started=$SECONDS
 
 # --- the source, through a deb-src list of our own ---------------------------
-mkdir -p "$WORK/lists/partial" "$WORK/src" "$WORK/parts"
-: >"$WORK/sources.list"
-for f in /etc/apt/sources.list.d/*.sources; do
-  [ -f "$f" ] || continue
-  awk 'BEGIN{RS=""; ORS="\n\n"} /Types:[^\n]*deb/ {sub(/Types:[^\n]*/, "Types: deb-src"); print}' "$f" \
-    >>"$WORK/parts/debian.sources"
-done
-source_parts=$WORK/parts
-if [ ! -s "$WORK/parts/debian.sources" ]; then
-  source_parts=/dev/null
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    sed -n -E 's/^deb (.*)$/deb-src \1/p' "$f" >>"$WORK/sources.list"
-  done
-fi
-apt_private=(-o Dir::Etc::SourceList="$WORK/sources.list" -o Dir::Etc::SourceParts="$source_parts"
-             -o Dir::State::Lists="$WORK/lists" -o APT::Sandbox::User=root -o Acquire::Retries=3)
-apt-get "${apt_private[@]}" update -qq >"$WORK/apt.log" 2>&1 || die "apt-get update (deb-src) failed: $(tail -n 5 "$WORK/apt.log")"
-(cd "$WORK/src" && apt-get "${apt_private[@]}" source --download-only -qq "busybox=$SOURCE_VERSION") >>"$WORK/apt.log" 2>&1 ||
-  (cd "$WORK/src" && apt-get "${apt_private[@]}" source --download-only -qq busybox) >>"$WORK/apt.log" 2>&1 ||
-  die "apt-get source busybox failed: $(tail -n 5 "$WORK/apt.log")"
-DSC=$(ls "$WORK"/src/busybox_*.dsc | head -n 1)
-awk '/^Checksums-Sha256:/ {on=1; next} /^[^ ]/ {on=0} on && NF==3 {print $1 "  " $3}' "$DSC" >"$WORK/sums"
-[ -s "$WORK/sums" ] || die "no SHA-256 checksums in $DSC"
-(cd "$WORK/src" && sha256sum --quiet -c "$WORK/sums") || die "busybox source does not match $DSC"
-(cd "$WORK/src" && dpkg-source --no-check -x "$(basename "$DSC")" tree) >>"$WORK/apt.log" 2>&1 || die "dpkg-source -x failed"
+DSC=$(vm_fetch_source "$WORK" busybox "$SOURCE_VERSION")
 
 # --- the build ----------------------------------------------------------------
 log "building busybox $(sed -n 's/^Version: //p' "$DSC") for big-endian MIPS (a minute or two)"

@@ -40,17 +40,9 @@ OPTIONS=(
 )
 HOST_PACKAGES=(linux-source-6.1 "gcc-$CROSS" "binutils-$CROSS" make flex bison bc xz-utils)
 
-SUDO=()
-[ "$(id -u)" -eq 0 ] || SUDO=(sudo)
-is_installed() { [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]; }
-missing=()
-for p in "${HOST_PACKAGES[@]}"; do is_installed "$p" || missing+=("$p"); done
-if [ ${#missing[@]} -gt 0 ]; then
-  log "installing ${missing[*]}"
-  "${SUDO[@]}" apt-get -o DPkg::Lock::Timeout=900 update -qq
-  DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
-    --no-install-recommends "${missing[@]}" >/dev/null
-fi
+# shellcheck source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+vm_apt_install "${HOST_PACKAGES[@]}"
 
 TARBALL=/usr/src/linux-source-6.1.tar.xz
 [ -f "$TARBALL" ] || die "linux-source-6.1 installed no $TARBALL"

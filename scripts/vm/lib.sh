@@ -15,6 +15,11 @@
 #                                      directory: vmlinuz, kver, lib/modules/KVER
 #   vm_fetch_deb_root ARCH PKG...      the packages of ARCH unpacked into one root
 #                                      (cached by names and versions); prints it
+#   vm_fetch_source DIR PACKAGE [VERSION]
+#                                      Debian's source package, through a deb-src
+#                                      list of our own (/etc/apt stays untouched),
+#                                      checked against its .dsc and unpacked into
+#                                      DIR/src/tree; prints the .dsc's path
 #   vm_add_modules KDIR ROOT MOD...    copies MODs and what they depend on from a
 #                                      vm_debian_kernel directory into ROOT, and
 #                                      appends their load order to
@@ -164,6 +169,43 @@ vm_fetch_deb_root() {
     exec 8>&-
   fi
   printf '%s\n' "$dir"
+}
+
+vm_fetch_source() {
+  local dir=$1 package=$2 version=${3:-} f parts=/dev/null dsc
+  mkdir -p "$dir/lists/partial" "$dir/src" "$dir/parts"
+  # The URIs, suites and keys of the system's own sources, as deb-src.
+  : >"$dir/sources.list"
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk 'BEGIN{RS=""; ORS="\n\n"} /Types:[^\n]*deb/ {sub(/Types:[^\n]*/, "Types: deb-src"); print}' "$f" \
+      >>"$dir/parts/debian.sources"
+  done
+  if [ -s "$dir/parts/debian.sources" ]; then
+    parts=$dir/parts
+  else
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+      [ -f "$f" ] || continue
+      sed -n -E 's/^deb (.*)$/deb-src \1/p' "$f" >>"$dir/sources.list"
+    done
+  fi
+  local -a apt_private=(-o Dir::Etc::SourceList="$dir/sources.list" -o Dir::Etc::SourceParts="$parts"
+                        -o Dir::State::Lists="$dir/lists" -o APT::Sandbox::User=root -o Acquire::Retries=3)
+  apt-get "${apt_private[@]}" update -qq >"$dir/apt.log" 2>&1 ||
+    vm_die "apt-get update (deb-src) failed: $(tail -n 5 "$dir/apt.log")"
+  # The version asked for, else whatever the archive has now.
+  { [ -n "$version" ] &&
+      (cd "$dir/src" && apt-get "${apt_private[@]}" source --download-only -qq "$package=$version") >>"$dir/apt.log" 2>&1; } ||
+    (cd "$dir/src" && apt-get "${apt_private[@]}" source --download-only -qq "$package") >>"$dir/apt.log" 2>&1 ||
+    vm_die "apt-get source $package failed: $(tail -n 5 "$dir/apt.log")"
+  dsc=$(ls "$dir/src/${package}"_*.dsc | head -n 1)
+  # Every file the .dsc names must match its SHA-256.
+  awk '/^Checksums-Sha256:/ {on=1; next} /^[^ ]/ {on=0} on && NF==3 {print $1 "  " $3}' "$dsc" >"$dir/sums"
+  [ -s "$dir/sums" ] || vm_die "no SHA-256 checksums in $dsc"
+  (cd "$dir/src" && sha256sum --quiet -c "$dir/sums") || vm_die "$package source does not match $dsc"
+  (cd "$dir/src" && dpkg-source --no-check -x "$(basename "$dsc")" tree) >>"$dir/apt.log" 2>&1 ||
+    vm_die "dpkg-source -x $dsc failed"
+  printf '%s\n' "$dsc"
 }
 
 vm_add_modules() {
