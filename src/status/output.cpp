@@ -1,6 +1,7 @@
 // The report as text (one line for the supervisor, one per program, then
 // notes) and as one JSON object. Both say the same; the JSON member names
 // are an interface (see the manual page).
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,7 +60,7 @@ void for_each_note(const Report& report, Sink sink) {
         sink(report.lock_hidden ? "the run file's lock is held by a process not visible from here: running state unknown"
                                 : "no /proc/locks to read: running state unknown");
     }
-    if (report.run_file_bytes >= 0 && report.directory[0] == '\0' && report.run_file_bytes > 0) {
+    if (report.run_file_bytes > 0 && report.directory[0] == '\0') {
         sink("the run file names no program directory");
     } else if (report.directory[0] != '\0' && !report.config_read) {
         std::snprintf(note, sizeof note, "no readable config in %s: programs unknown", report.directory);
@@ -140,7 +141,7 @@ void print_program_line(const Report& report, const ProgramStatus& program) {
     if (restart.new_pass) {
         std::printf(", waiting for a new pass");
     } else if (restart.known) {
-        const char* why = program.last.exited_normally == 0 && program.last.code == 11 ? "SIGSEGV back-off" : "delay";
+        const char* why = program.last.exited_normally == 0 && program.last.code == SIGSEGV ? "SIGSEGV back-off" : "delay";
         std::printf(restart.due_in >= 0 ? ", restart due in %s at %s (estimate: %d s %s)"
                                          : ", restart due %s ago at %s (estimate: %d s %s)",
                     duration(restart.due_in, a, sizeof a),

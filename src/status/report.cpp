@@ -343,24 +343,17 @@ int gather(const char* run_file, Report* report) {
     read_record(report);
     report->mode_plugin = report->record_plugin;
 
-    // Refused as the supervisor refuses it: never through a link, and only a
-    // regular file. O_NONBLOCK keeps a FIFO from stalling the open.
-    struct stat st {};
-    if (::lstat(run_file, &st) != 0) {
-        if (errno == ENOENT) return 0;
-        fail("cannot read the run file", run_file, errno);
-        return -1;
-    }
-    if (S_ISLNK(st.st_mode)) {
-        fail("refused: the run file is a symbolic link", run_file, 0);
-        return -1;
-    }
+    // Refused as the supervisor refuses it: never through a link (O_NOFOLLOW
+    // answers ELOOP), and only a regular file. O_NONBLOCK keeps a FIFO from
+    // stalling the open. No run file at all is no error: not running.
     UniqueFd fd(::open(run_file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
+        if (errno == ENOENT) return 0;
         fail(errno == ELOOP ? "refused: the run file is a symbolic link" : "cannot read the run file", run_file,
              errno == ELOOP ? 0 : errno);
         return -1;
     }
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         fail("refused: the run file is not a regular file", run_file, 0);
         return -1;
