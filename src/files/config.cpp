@@ -13,11 +13,48 @@ void apply_default_config(SupervisorState* state) {
     std::memcpy(state->process_table[0].name, kDefaultProgram, sizeof kDefaultProgram);
 }
 
-int load_config(const char* path, SupervisorState* state) {
+namespace {
+
+// A member that is there must be a whole number within [low, high]; a
+// missing one keeps `value`. False for anything else (a string, 2.5, true).
+bool read_bounded_int(const cJSON* object, const char* name, int low, int high, int* value) {
+    const cJSON* item = cJSON_GetObjectItem(object, name);
+    if (!item) return true;
+    if (!cJSON_IsNumber(item)) return false;
+    const double number = item->valuedouble;
+    if (!(number >= low && number <= high)) return false;  // NaN fails too
+    const int whole = static_cast<int>(number);
+    if (static_cast<double>(whole) != number) return false;
+    *value = whole;
+    return true;
+}
+
+}  // namespace
+
+const char* read_plugin_fallback(const cJSON* watch, PluginFallback* fallback) {
+    *fallback = PluginFallback{0, kFallbackDefaultHealthyAfter};
+    const cJSON* setting = watch ? cJSON_GetObjectItem(watch, "plugin_fallback") : nullptr;
+    if (!setting) return nullptr;
+    if (!cJSON_IsObject(setting)) return "not an object";
+
+    PluginFallback wanted{kFallbackDefaultFailures, kFallbackDefaultHealthyAfter};
+    if (!read_bounded_int(setting, "failures", 1, kFallbackMaxFailures, &wanted.failures)) {
+        return "failures must be an integer from 1 to 1000";
+    }
+    if (!read_bounded_int(setting, "healthy_after", 0, kFallbackMaxHealthyAfter, &wanted.healthy_after)) {
+        return "healthy_after must be an integer from 0 to 86400";
+    }
+    *fallback = wanted;
+    return nullptr;
+}
+
+int load_config(const char* path, SupervisorState* state, const char** fallback_ignored) {
     CjsonPtr root(cjson_from_file(path));
     if (!root) return -1;
 
     const cJSON* watch = cJSON_GetObjectItem(root.get(), "__watch");
+    const char* ignored = read_plugin_fallback(cJSON_IsObject(watch) ? watch : nullptr, &state->plugin_fallback);
+    if (fallback_ignored) *fallback_ignored = ignored;
     const cJSON* processes = watch ? cJSON_GetObjectItem(watch, "processes") : nullptr;
     int count = processes ? cJSON_GetArraySize(processes) : 0;
     if (count <= 0) {

@@ -23,19 +23,25 @@ void sleep_whole_seconds(unsigned seconds) {
 
 RestartSleep g_restart_sleep = sleep_whole_seconds;
 
-bool is_update_code(int code) {
-    return code == kUpdateUnpack || code == kUpdateLuaData || code == kUpdateSignature;
-}
-
 // Delay before restarting a program that ended this way, announced on stdout.
 unsigned announce_restart_delay(SupervisorState* state, int code, int exited_normally) {
-    if (exited_normally != 1 && code == SIGSEGV) {
+    if (is_segv_ending(code, exited_normally)) {
         int delay = next_segv_delay(state);
         std::printf("Will restart segv prog after %d secs\n", delay);
         return static_cast<unsigned>(delay);
     }
     std::printf("Will restart normal prog after %d secs\n", kRestartDelaySeconds);
     return kRestartDelaySeconds;
+}
+
+// Counts an ending that would restart its program against the plugin pass;
+// kPluginFallback once the pass has failed `failures` times in a row.
+EndingAction count_against_plugin_pass(SupervisorState* state, const ProcessEntry& entry) {
+    const long long ran_ms = monotonic_ms() - entry.started_ms;
+    state->failed_plugin_runs =
+        count_plugin_run(state->plugin_fallback, state->plugin_mode, state->failed_plugin_runs, ran_ms);
+    return plugin_fallback_due(state->plugin_fallback, state->failed_plugin_runs) ? EndingAction::kPluginFallback
+                                                                                  : EndingAction::kRestartProgram;
 }
 
 // The monotonic clock, which changes of the wall-clock time do not move.
@@ -107,14 +113,24 @@ int wait_children(SupervisorState* state, int& last_code, const Dirs& dirs) {
         append_exit_log(code, exited_normally, entry.name, state->run_fd);
         entry.pid = 0;  // reaped: the number may now belong to someone else
 
-        if (exited_normally == 1) {
-            last_code = code;
-            if (code == kExitFailedBoot) return -1;
-            if (code == kExitRestartAll) return 0;
-            if (is_update_code(code)) {
+        if (exited_normally == 1) last_code = code;
+        EndingAction action = protocol_action(code, exited_normally);
+        if (action == EndingAction::kRestartProgram) action = count_against_plugin_pass(state, entry);
+        switch (action) {
+            case EndingAction::kFailedBoot:
+                return -1;
+            case EndingAction::kNewPass:
+                return 0;
+            case EndingAction::kInstallUpdate:
                 install_update(code, dirs);
                 return 0;
-            }
+            case EndingAction::kPluginFallback:
+                // The next pass starts its programs as after an exit with 129.
+                std::printf("plugin failed %d times, then clean bootchk, and try again\n", state->failed_plugin_runs);
+                last_code = kExitFailedBoot;
+                return kPassFallBack;
+            case EndingAction::kRestartProgram:
+                break;
         }
 
         g_restart_sleep(announce_restart_delay(state, code, exited_normally));
@@ -136,11 +152,19 @@ void supervise(SupervisorState* state, const Dirs& dirs) {
         kill_unreaped_children(state);
         kill_stale_processes(state);
         state->plugin_mode = boot_record_plugin_mode(dirs);
+        state->failed_plugin_runs = 0;
         for (int row = 0; row < state->process_count; ++row) {
             start_process(state, row, last_code, dirs);
             if (state->process_table[static_cast<std::size_t>(row)].pid < 0) return;
         }
-        if (wait_children(state, last_code, dirs) >= 0) continue;
+        const int pass_result = wait_children(state, last_code, dirs);
+        if (pass_result == kPassFallBack) {
+            // Unlike a failed boot, a fallback never ends supervision: with
+            // the record already gone the next pass simply runs in normal mode.
+            clear_boot_record(dirs);
+            continue;
+        }
+        if (pass_result >= 0) continue;
 
         if (clear_boot_record(dirs) == 1) {
             std::puts("failed boot, then clean bootchk, and try again");

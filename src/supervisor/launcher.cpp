@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -173,6 +174,12 @@ int spawn_child(const char* path, int last_code, int debug_flag, int plugin_flag
     return pid;
 }
 
+long long monotonic_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 void start_process(SupervisorState* state, int row, int last_code, const Dirs& dirs) {
     ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
     const int plugin_flag = state->plugin_mode == 1 ? 1 : 0;
@@ -182,6 +189,7 @@ void start_process(SupervisorState* state, int row, int last_code, const Dirs& d
     } else {
         std::snprintf(path, kPathBufSize, "%s", entry.name);
     }
+    entry.started_ms = monotonic_ms();
     entry.pid = spawn_child(path, last_code, state->debug_flag, plugin_flag, dirs);
 }
 

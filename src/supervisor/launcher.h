@@ -34,8 +34,13 @@ void build_arg_vector(ArgVector& args, const char* path, int last_code, int debu
 // when the supervisor ends.
 int spawn_child(const char* path, int last_code, int debug_flag, int plugin_flag, const Dirs& dirs = kDefaultDirs);
 
+// The monotonic clock in milliseconds: how long a program ran, whatever
+// happens to the wall clock meanwhile.
+long long monotonic_ms();
+
 // Starts row `row` from the program directory, or from the data directory in
-// plugin mode, and stores the new pid (negative on failure) in the row.
+// plugin mode, and stores the new pid (negative on failure) and the time of
+// the start in the row.
 void start_process(SupervisorState* state, int row, int last_code, const Dirs& dirs = kDefaultDirs);
 
 // Sends SIGKILL to every running process named like a row, one row at a time.

@@ -122,10 +122,13 @@ int start_up(int argc, char** argv, SupervisorState* state, const Dirs& dirs) {
     if (argc > 1) state->debug_flag = 1;
 
     if (ensure_run_dir(dirs) < 0) return -1;
-    if (load_config("config", state) != 0) {
+    const char* fallback_ignored = nullptr;
+    if (load_config("config", state, &fallback_ignored) != 0) {
         std::puts("failed to init daemon");
         return -1;
     }
+    // An unusable fallback setting must not keep the engine from running.
+    if (fallback_ignored) std::printf("plugin_fallback ignored: %s\n", fallback_ignored);
     if (claim_run_file(program_path ? program_path : "", state) != 0) return -1;
 
     // An ignored SIGCHLD inherited from the parent would make ended children
