@@ -72,15 +72,26 @@ TEST_P(TmpFull, ExitLinesAreLostSilentlyAndSupervisionGoesOn) {
     EXPECT_EQ(argvs(sandbox, "alpha").back(), (Argv{"alpha", "-r", "3"}));
 
     const std::string run_file = sandbox.read_file(kRunFile).value_or("(absent)");
+    const std::string line = "alpha exited normally with code(3)";
     std::size_t lines = 0;
-    for (const auto& line : lines_of(run_file)) {
-        if (line.size() > 34 && line.compare(line.size() - 34, 34, "alpha exited normally with code(3)") == 0) ++lines;
-    }
     if (c.before_start) {
         EXPECT_EQ(run_file, "");
     } else {
-        EXPECT_EQ(run_file.rfind("/opt/kestal\n", 0), 0u);
-        EXPECT_LT(lines, static_cast<std::size_t>(kEndings));
+        // The page the directory line took is all the file gets: it holds
+        // every line that fits whole, then the start of the next one.
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::string directory = "/opt/kestal\n";
+        const std::size_t line_size = 24 + 2 + line.size() + 1;
+        lines = (page - directory.size()) / line_size;
+        ASSERT_EQ(run_file.size(), page);
+        const std::string whole = run_file.substr(0, directory.size() + lines * line_size);
+        EXPECT_EQ(whole.rfind(directory, 0), 0u);
+        EXPECT_EQ(exit_lines_of(whole), std::vector<std::string>(lines, line));
+        // The cut line: a time text, then the start of the same ending's text.
+        const std::string cut = run_file.substr(whole.size());
+        if (cut.size() > 24) {
+            EXPECT_EQ(cut.substr(24), (": " + line + "\n").substr(0, cut.size() - 24));
+        }
     }
     std::printf("  run file %zu bytes, %zu of %d exit lines kept\n", run_file.size(), lines, kEndings);
 }
