@@ -182,6 +182,46 @@ INSTANTIATE_TEST_SUITE_P(
                  Data::kMissing, 131}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// The plugin fallback cannot remove a record on a read-only /data: it must
+// not end supervision, nor spin. Every pass runs in plugin mode again and
+// falls back again, a pass a second at most.
+TEST(ReadOnlyData, PluginFallbackWithARecordThatCannotBeRemovedGoesOn) {
+    record_fault("/data read-only with a plugin record, the plugin fallback on (failures 1) and an engine that "
+                 "exits 1 at every start",
+                 "supervision goes on: each failed run falls back with its message, the record stays, the next "
+                 "pass runs in plugin mode again with -r 129, no restart delay slept");
+    Sandbox::Options options;
+    options.data_read_only = true;
+    Sandbox sandbox(options);
+    install_programs(sandbox, {"alpha"});
+    sandbox.write_file("/opt/kestal/config",
+                       R"({"__watch":{"processes":[{"base":"alpha"}],"plugin_fallback":{"failures":1}}})");
+    sandbox.install_fake("/data/alpha");
+    const std::string record = R"({"version":"4.9.08.2","plugindata":1})";
+    sandbox.write_file(kRecord, record);
+    sandbox.set_plan("alpha", {"exit 1", "exit 1", "exit 1"});
+    Sandbox::Command command;
+    command.sleep_shim = Sandbox::shims_usable();
+    sandbox.start(command);
+
+    ASSERT_TRUE(sandbox.wait_starts("alpha", 4)) << sandbox.output();
+    EXPECT_TRUE(sandbox.running());
+    const std::string fell_back = "plugin failed 1 time, then clean bootchk, and try again\n";
+    EXPECT_EQ(sandbox.output(), fell_back + fell_back + fell_back);
+    const Argv plugin_tail = {"-T", "/tmp/.uci/", "-D", "/data/", "-O", "lumaris_odm"};
+    const std::vector<FakeStart> starts = sandbox.starts("alpha");
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        Argv expected = {"/data//alpha"};
+        if (i > 0) expected.insert(expected.end(), {"-r", "129"});
+        expected.insert(expected.end(), plugin_tail.begin(), plugin_tail.end());
+        EXPECT_EQ(starts[i].argv, expected) << "start " << i + 1;
+    }
+    EXPECT_EQ(sandbox.read_file(kRecord), record);
+    if (command.sleep_shim) {
+        EXPECT_TRUE(sandbox.sleeps().empty());
+    }
+}
+
 // ---------------------------------------------------------------------------
 // A power cut during an update: cut_shim kills the supervisor before its Nth
 // file step of the installation, for every N until the installation runs
