@@ -1,6 +1,7 @@
 // kestal-status: what a kestal-supervisor and its programs are doing, read
 // from its run file, /proc, its configuration and the boot-check record. It
 // never takes the run file's lock and never writes anything.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -15,7 +16,8 @@ int usage() {
     return kestal::status::kStatusError;
 }
 
-// The report is large (four program rows with their paths): static storage.
+// The report holds the configuration's table (four names of up to 4095
+// characters): static storage.
 kestal::status::Report g_report;
 
 }  // namespace
@@ -52,6 +54,12 @@ int main(int argc, char** argv) {
     } else {
         kestal::status::print_text(g_report);
     }
-    if (std::fflush(stdout) != 0) return kestal::status::kStatusError;
+    // A full device or a closed pipe: the report did not reach its reader.
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "kestal-status: cannot write the output: %s\n",
+                     std::strerror(errno != 0 ? errno : EIO));
+        return kestal::status::kStatusError;
+    }
     return kestal::status::exit_status(g_report);
 }

@@ -1,12 +1,19 @@
 #include "status/proc.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "files/fd.h"
+
+// Older C library headers may lack it; the number is the kernel's.
+#ifndef CLOCK_BOOTTIME
+#define CLOCK_BOOTTIME 7
+#endif
 
 namespace kestal::status {
 
@@ -26,55 +33,67 @@ long read_small_file(const char* path, char* buf, std::size_t size) {
 }  // namespace
 
 int lock_line_holder(const char* line, unsigned dev_major, unsigned dev_minor, unsigned long long inode) {
-    char kind[16] = {};
-    char mode[16] = {};
-    char access[16] = {};
-    int pid = 0;
-    unsigned major = 0;
-    unsigned minor = 0;
-    unsigned long long ino = 0;
     // "1: FLOCK  ADVISORY  WRITE 1234 00:2e:5678 0 EOF"; a waiter's line has
-    // "->" where the kind is, and fails the match on the kind.
-    if (std::sscanf(line, "%*d: %15s %15s %15s %d %x:%x:%llu", kind, mode, access, &pid, &major, &minor, &ino) != 7) {
-        return 0;
-    }
-    if (std::strcmp(kind, "FLOCK") != 0 || std::strcmp(access, "WRITE") != 0) return 0;
-    if (major != dev_major || minor != dev_minor || ino != inode) return 0;
-    return pid > 0 ? pid : -1;
+    // "->" between the number and the kind.
+    const char* kind = std::strstr(line, ": FLOCK ");
+    const char* access = kind ? std::strstr(kind, " WRITE ") : nullptr;
+    if (!access) return 0;
+    char* end = nullptr;
+    const unsigned long pid = std::strtoul(access + 7, &end, 10);
+    if (*end != ' ') return 0;
+    const unsigned long major = std::strtoul(end + 1, &end, 16);
+    if (*end != ':' || major != dev_major) return 0;
+    const unsigned long minor = std::strtoul(end + 1, &end, 16);
+    if (*end != ':' || minor != dev_minor) return 0;
+    const unsigned long long ino = std::strtoull(end + 1, &end, 10);
+    return *end == ' ' && ino == inode ? static_cast<int>(pid) : 0;
 }
 
-LockHolder find_lock_holder(unsigned dev_major, unsigned dev_minor, unsigned long long inode, const char* locks_path) {
+int find_lock_holder(unsigned dev_major, unsigned dev_minor, unsigned long long inode, const char* locks_path) {
     FilePtr locks(std::fopen(locks_path, "re"));
-    if (!locks) return LockHolder{false, 0};
+    if (!locks) return -1;
     char line[256];
     while (std::fgets(line, sizeof line, locks.get())) {
-        const std::size_t len = std::strlen(line);
         // The rest of an over-long line is no line of its own.
-        const bool whole = len > 0 && line[len - 1] == '\n';
+        const bool whole = std::strchr(line, '\n') != nullptr;
         const int pid = lock_line_holder(line, dev_major, dev_minor, inode);
-        if (pid != 0) return LockHolder{true, pid};
+        if (pid > 0) return pid;
         while (!whole && std::fgets(line, sizeof line, locks.get())) {
-            if (line[std::strlen(line) - 1] == '\n') break;
+            if (std::strchr(line, '\n')) break;
         }
     }
-    return LockHolder{true, 0};
+    return 0;
+}
+
+bool in_initial_pid_namespace(const char* ns_link) {
+    // The kernel's fixed inode number of the initial pid namespace.
+    static constexpr char kInitial[] = "pid:[4026531836]";
+    char target[32];
+    const ssize_t n = ::readlink(ns_link, target, sizeof target);
+    return n == static_cast<ssize_t>(sizeof kInitial - 1) && std::memcmp(target, kInitial, sizeof kInitial - 1) == 0;
 }
 
 bool parse_proc_stat(const char* text, ProcStat* out) {
     // The command name stands in parentheses and may itself hold ") ": what
     // follows the last ") " is the rest.
+    const char* open = std::strchr(text, '(');
     const char* close = nullptr;
     for (const char* p = std::strstr(text, ") "); p; p = std::strstr(p + 1, ") ")) close = p;
-    if (!close) return false;
-    char state = 0;
-    int ppid = 0;
-    unsigned long long start = 0;
-    // state ppid, then 17 fields up to the start time (field 22 of the line).
-    if (std::sscanf(close + 2, "%c %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
-                    &state, &ppid, &start) != 3) {
-        return false;
+    if (!open || !close) return false;
+    ProcStat stat{};
+    const std::size_t comm_len = static_cast<std::size_t>(close - open - 1);
+    std::memcpy(stat.comm, open + 1, comm_len < sizeof stat.comm ? comm_len : sizeof stat.comm - 1);
+    const char* at = close + 2;
+    stat.state = *at;
+    // Fields 3 (the state) to 22 (the start time), one space apart.
+    for (int field = 3; field < 22 && at; ++field) {
+        at = std::strchr(at, ' ');
+        if (at && ++at && field == 3) stat.ppid = std::atoi(at);
     }
-    *out = ProcStat{ppid, state, start};
+    char* end = nullptr;
+    if (at) stat.start_ticks = std::strtoull(at, &end, 10);
+    if (end == at) return false;
+    *out = stat;
     return true;
 }
 
@@ -85,22 +104,17 @@ bool read_proc_stat(int pid, ProcStat* out) {
     return read_small_file(path, text, sizeof text) > 0 && parse_proc_stat(text, out);
 }
 
-int read_cmdline(int pid, char* buf, std::size_t size, std::size_t* len) {
+std::size_t read_cmdline(int pid, char* buf, std::size_t size) {
     char path[48];
     std::snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
     const long n = read_small_file(path, buf, size);
-    if (n <= 0) return -1;
-    *len = static_cast<std::size_t>(n);
-    int count = 0;
-    for (long i = 0; i < n; ++i) count += buf[i] == '\0';
-    return buf[n - 1] != '\0' ? count + 1 : count;  // a last text cut by the buffer
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
-double uptime_seconds() {
-    char text[128];
-    double up = -1;
-    if (read_small_file("/proc/uptime", text, sizeof text) <= 0 || std::sscanf(text, "%lf", &up) != 1) return -1;
-    return up;
+double boot_seconds() {
+    timespec now{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return -1;
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 }  // namespace kestal::status
