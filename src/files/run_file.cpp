@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -220,18 +221,14 @@ std::time_t time_from_text(const char* text) {
     int month = 0;
     while (month < 12 && std::memcmp(kMonths + 3 * month, text + 4, 3) != 0) ++month;
     if (month == 12) return -1;
-    const auto number = [text](std::size_t at, std::size_t digits) {
-        int value = 0;
-        for (std::size_t i = at; i < at + digits; ++i) value = value * 10 + (text[i] == ' ' ? 0 : text[i] - '0');
-        return value;
-    };
+    // "Www Mmm dd hh:mm:ss yyyy": each number ends at a colon or a space.
     std::tm tm{};
     tm.tm_mon = month;
-    tm.tm_mday = number(8, 2);
-    tm.tm_hour = number(11, 2);
-    tm.tm_min = number(14, 2);
-    tm.tm_sec = number(17, 2);
-    tm.tm_year = number(20, 4) - 1900;
+    tm.tm_mday = std::atoi(text + 8);
+    tm.tm_hour = std::atoi(text + 11);
+    tm.tm_min = std::atoi(text + 14);
+    tm.tm_sec = std::atoi(text + 17);
+    tm.tm_year = std::atoi(text + 20) - 1900;
     tm.tm_isdst = -1;
     return std::mktime(&tm);
 }

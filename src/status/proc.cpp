@@ -53,14 +53,10 @@ int find_lock_holder(unsigned dev_major, unsigned dev_minor, unsigned long long 
     FilePtr locks(std::fopen(locks_path, "re"));
     if (!locks) return -1;
     char line[256];
+    // Its lines are far shorter than the buffer.
     while (std::fgets(line, sizeof line, locks.get())) {
-        // The rest of an over-long line is no line of its own.
-        const bool whole = std::strchr(line, '\n') != nullptr;
         const int pid = lock_line_holder(line, dev_major, dev_minor, inode);
         if (pid > 0) return pid;
-        while (!whole && std::fgets(line, sizeof line, locks.get())) {
-            if (std::strchr(line, '\n')) break;
-        }
     }
     return 0;
 }
@@ -74,12 +70,11 @@ bool in_initial_pid_namespace(const char* ns_link) {
 }
 
 bool parse_proc_stat(const char* text, ProcStat* out) {
-    // The command name stands in parentheses and may itself hold ") ": what
-    // follows the last ") " is the rest.
+    // The command name stands in parentheses and may itself hold ")": what
+    // follows the last one is the rest, numbers and a state letter.
     const char* open = std::strchr(text, '(');
-    const char* close = nullptr;
-    for (const char* p = std::strstr(text, ") "); p; p = std::strstr(p + 1, ") ")) close = p;
-    if (!open || !close) return false;
+    const char* close = std::strrchr(text, ')');
+    if (!open || !close || close < open || close[1] != ' ') return false;
     ProcStat stat{};
     const std::size_t comm_len = static_cast<std::size_t>(close - open - 1);
     std::memcpy(stat.comm, open + 1, comm_len < sizeof stat.comm ? comm_len : sizeof stat.comm - 1);

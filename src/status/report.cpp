@@ -30,7 +30,6 @@ namespace {
 constexpr char kDefaultSupervisor[] = "kestal-supervisor";
 constexpr char kRunSuffix[] = ".run";
 constexpr int kMaxArgs = 64;           // the last texts of a vector looked at
-constexpr int kMaxUnreaped = 8;        // ended children looked at
 constexpr std::size_t kCommLen = 15;   // the kernel's command name
 
 // The run file's text and the boot-check record: the report points into both.
@@ -103,12 +102,12 @@ void read_config(Report* report) {
 
 // How long ago a process started, in whole seconds, and when (the start
 // time is taken from the exact age, so that it is not a second late).
-void set_age(unsigned long long start_ticks, double boot_now, double now, long long* seconds, std::time_t* since) {
+void set_age(unsigned long long start_ticks, double boot_now, double now, long* seconds, std::time_t* since) {
     const long hz = ::sysconf(_SC_CLK_TCK);
     if (boot_now < 0 || hz <= 0) return;
     double age = boot_now - static_cast<double>(start_ticks) / static_cast<double>(hz);
     if (age < 0) age = 0;
-    *seconds = static_cast<long long>(age);
+    *seconds = static_cast<long>(age);
     *since = static_cast<std::time_t>(now - age);
 }
 
@@ -124,52 +123,39 @@ int row_of_command(const Report& report, const char* comm, const bool* taken) {
     return -1;
 }
 
-// The supervisor's children that run a row's program, then those that ended
-// without the supervisor having reaped them yet.
+// The supervisor's children that run a row's program or ended without the
+// supervisor having reaped them yet. A row has one child at most: the
+// supervisor starts it again only once it has reaped the last.
 void find_children(Report* report, double boot_now) {
     DIR* proc = ::opendir("/proc");
     if (!proc) return;
     bool taken[kMaxProcesses] = {};
-    ProcStat unreaped[kMaxUnreaped];
-    int unreaped_pids[kMaxUnreaped];
-    int unreaped_count = 0;
     while (const dirent* entry = ::readdir(proc)) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
+        const int pid = std::atoi(entry->d_name);
         ProcStat before{};
-        if (!read_proc_stat(static_cast<int>(pid), &before) || before.ppid != report->pid) continue;
+        if (pid <= 0 || !read_proc_stat(pid, &before) || before.ppid != report->pid) continue;
+        int row = -1;
         if (before.state == 'Z') {
-            if (unreaped_count < kMaxUnreaped) {
-                unreaped[unreaped_count] = before;
-                unreaped_pids[unreaped_count++] = static_cast<int>(pid);
+            row = row_of_command(*report, before.comm, taken);
+            if (row < 0) continue;
+            report->programs[row].unreaped = true;
+        } else {
+            row = match_child(g_cmdline, read_cmdline(pid, g_cmdline, sizeof g_cmdline), report, taken);
+            // The same process still, and still the supervisor's: a pid taken
+            // over by another program between the reads does not count.
+            ProcStat after{};
+            if (row < 0 || !read_proc_stat(pid, &after) || after.start_ticks != before.start_ticks ||
+                after.ppid != report->pid) {
+                continue;
             }
-            continue;
+            report->programs[row].up = true;
+            set_age(before.start_ticks, boot_now, report->now, &report->programs[row].up_seconds,
+                    &report->programs[row].since);
         }
-        const std::size_t len = read_cmdline(static_cast<int>(pid), g_cmdline, sizeof g_cmdline);
-        const int row = match_child(g_cmdline, len, report, taken);
-        if (row < 0) continue;
-        // The same process still, and still the supervisor's: a pid taken
-        // over by another program between the reads does not count.
-        ProcStat after{};
-        if (!read_proc_stat(static_cast<int>(pid), &after) || after.start_ticks != before.start_ticks ||
-            after.ppid != report->pid) {
-            continue;
-        }
-        ProgramStatus& program = report->programs[row];
         taken[row] = true;
-        program.up = true;
-        program.pid = static_cast<int>(pid);
-        set_age(before.start_ticks, boot_now, report->now, &program.up_seconds, &program.since);
+        report->programs[row].pid = pid;
     }
     ::closedir(proc);
-    for (int i = 0; i < unreaped_count; ++i) {
-        const int row = row_of_command(*report, unreaped[i].comm, taken);
-        if (row < 0) continue;
-        taken[row] = true;
-        report->programs[row].unreaped = true;
-        report->programs[row].pid = unreaped_pids[i];
-    }
 }
 
 // The debug flag from the supervisor's own vector: any text behind its
@@ -246,14 +232,9 @@ bool launcher_vector(const char* const* args, int count, const char* path, int p
 }  // namespace
 
 int run_file_for(const char* operand, char* path, std::size_t size) {
-    int n = 0;
-    if (!operand) {
-        n = std::snprintf(path, size, "%s%s%s", kRunDir, kDefaultSupervisor, kRunSuffix);
-    } else if (std::strchr(operand, '/')) {
-        n = std::snprintf(path, size, "%s", operand);
-    } else {
-        n = std::snprintf(path, size, "%s%s%s", kRunDir, operand, kRunSuffix);
-    }
+    const bool whole = operand && std::strchr(operand, '/');
+    const int n = std::snprintf(path, size, "%s%s%s", whole ? "" : kRunDir, operand ? operand : kDefaultSupervisor,
+                                whole ? "" : kRunSuffix);
     return n > 0 && static_cast<std::size_t>(n) < size ? 0 : -1;
 }
 
@@ -360,20 +341,15 @@ int gather(const char* run_file, Report* report) {
     // not running.
     bool not_regular = false;
     UniqueFd fd = open_regular_file(run_file, O_RDONLY, &not_regular);
-    if (!fd.valid()) {
-        if (not_regular) {
-            fail("refused: the run file is not a regular file", run_file, 0);
-            return -1;
-        }
-        if (errno == ENOENT) return 0;
-        fail(errno == ELOOP ? "refused: the run file is a symbolic link" : "cannot read the run file", run_file,
-             errno == ELOOP ? 0 : errno);
-        return -1;
-    }
+    if (!fd.valid() && !not_regular && errno == ENOENT) return 0;
     struct stat st {};
-    const long size = ::fstat(fd.get(), &st) == 0 ? read_whole(fd.get(), st.st_size) : -1;
+    const long size = fd.valid() && ::fstat(fd.get(), &st) == 0 ? read_whole(fd.get(), st.st_size) : -1;
     if (size < 0) {
-        fail("cannot read the run file", run_file, errno);
+        const int error = errno;
+        fail(not_regular       ? "refused: the run file is not a regular file"
+             : error == ELOOP ? "refused: the run file is a symbolic link"
+                              : "cannot read the run file",
+             run_file, not_regular || error == ELOOP ? 0 : error);
         return -1;
     }
     report->run_file_bytes = static_cast<long>(st.st_size);

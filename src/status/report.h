@@ -40,8 +40,8 @@ struct ProgramStatus {
     bool up;
     bool unreaped;  // ended, and the supervisor has not reaped it yet
     int pid;
-    long long up_seconds;  // -1: unknown
-    std::time_t since;     // when it started, to the second
+    long up_seconds;     // -1: unknown
+    std::time_t since;  // when it started, to the second
     int restart_code;      // the "-r" value, 0 without
     bool debug;            // "-d"
     bool plugin;           // started from the data directory
@@ -63,7 +63,7 @@ struct Report {
     Running running;
     Unseen unseen;  // when running is kUnknown
     int pid;
-    long long up_seconds;  // -1: unknown
+    long up_seconds;  // -1: unknown
     std::time_t since;
     int debug;  // 1, 0, or -1 when unknown
 
