@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -162,7 +161,7 @@ bool is_time_text(const char* text) {
 }
 
 bool ends_with(const char* text, std::size_t len, const char* suffix, std::size_t suffix_len) {
-    return len >= suffix_len && std::memcmp(text + len - suffix_len, suffix, suffix_len) == 0;
+    return len >= suffix_len && std::strncmp(text + len - suffix_len, suffix, suffix_len) == 0;
 }
 
 }  // namespace
@@ -219,16 +218,22 @@ std::time_t time_from_text(const char* text) {
     static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
     if (!is_time_text(text)) return -1;
     int month = 0;
-    while (month < 12 && std::memcmp(kMonths + 3 * month, text + 4, 3) != 0) ++month;
+    while (month < 12 && std::strncmp(kMonths + 3 * month, text + 4, 3) != 0) ++month;
     if (month == 12) return -1;
-    // "Www Mmm dd hh:mm:ss yyyy": each number ends at a colon or a space.
+    // "Www Mmm dd hh:mm:ss yyyy": each number has its place; the day's
+    // padding is a space.
+    const auto number = [text](int at, int digits) {
+        int value = 0;
+        for (int i = at; i < at + digits; ++i) value = value * 10 + (text[i] == ' ' ? 0 : text[i] - '0');
+        return value;
+    };
     std::tm tm{};
     tm.tm_mon = month;
-    tm.tm_mday = std::atoi(text + 8);
-    tm.tm_hour = std::atoi(text + 11);
-    tm.tm_min = std::atoi(text + 14);
-    tm.tm_sec = std::atoi(text + 17);
-    tm.tm_year = std::atoi(text + 20) - 1900;
+    tm.tm_mday = number(8, 2);
+    tm.tm_hour = number(11, 2);
+    tm.tm_min = number(14, 2);
+    tm.tm_sec = number(17, 2);
+    tm.tm_year = number(20, 4) - 1900;
     tm.tm_isdst = -1;
     return std::mktime(&tm);
 }

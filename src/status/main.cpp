@@ -11,8 +11,9 @@ namespace {
 
 constexpr char kUsage[] = "usage: kestal-status [-j] [RUNFILE | NAME]";
 
-int usage() {
-    std::fprintf(stderr, "%s\n", kUsage);
+// One line on stderr, and the status of an error.
+int error(const char* message) {
+    std::fprintf(stderr, "%s\n", message);
     return kestal::status::kStatusError;
 }
 
@@ -33,32 +34,24 @@ int main(int argc, char** argv) {
         } else if (!options_done && std::strcmp(arg, "--") == 0) {
             options_done = true;
         } else if (!options_done && arg[0] == '-') {
-            return usage();
+            return error(kUsage);
         } else if (operand || arg[0] == '\0') {
-            return usage();
+            return error(kUsage);
         } else {
             operand = arg;
         }
     }
     char run_file[kestal::kPathBufSize];
     if (kestal::status::run_file_for(operand, run_file, sizeof run_file) != 0) {
-        std::fprintf(stderr, "kestal-status: the run file's path is too long\n");
-        return kestal::status::kStatusError;
+        return error("kestal-status: the run file's path is too long");
     }
-    if (kestal::status::gather(run_file, &g_report) != 0) return kestal::status::kStatusError;
-    if (json) {
-        if (kestal::status::print_json(g_report) != 0) {
-            std::fprintf(stderr, "kestal-status: out of memory\n");
-            return kestal::status::kStatusError;
-        }
-    } else {
-        kestal::status::print_text(g_report);
-    }
-    // A full device or a closed pipe: the report did not reach its reader.
+    kestal::status::Sources sources;
+    if (kestal::status::gather(run_file, &g_report, &sources) != 0) return kestal::status::kStatusError;
     errno = 0;
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "kestal-status: cannot write the output: %s\n",
-                     std::strerror(errno != 0 ? errno : EIO));
+    const int printed = json ? kestal::status::print_json(g_report) : kestal::status::print_text(g_report);
+    // A full device or a closed pipe: the report did not reach its reader.
+    if (printed != 0 || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "kestal-status: cannot write the output: %s\n", std::strerror(errno != 0 ? errno : EIO));
         return kestal::status::kStatusError;
     }
     return kestal::status::exit_status(g_report);

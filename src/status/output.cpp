@@ -77,6 +77,7 @@ cJSON* g_notes;
 // A program's line holds its name, its path and its exit line.
 char g_line[3 * kPathBufSize];
 std::size_t g_line_len;
+bool g_failed;  // memory ran out, or a write failed
 
 void add_to_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void add_to_line(const char* format, ...) {
@@ -92,10 +93,8 @@ void add_to_line(const char* format, ...) {
 void end_line() {
     if (g_json) return;
     MallocPtr<char> safe(static_cast<char*>(std::malloc(4 * g_line_len + 1)));
-    if (safe) {
-        make_safe(g_line, g_line_len, safe.get(), false);
-        std::puts(safe.get());
-    }
+    if (safe) make_safe(g_line, g_line_len, safe.get(), false);
+    if (!safe || std::puts(safe.get()) < 0) g_failed = true;
     g_line_len = 0;
 }
 
@@ -330,11 +329,12 @@ void program_out(const Report& report, const ProgramStatus& program) {
 
 }  // namespace
 
-void print_text(const Report& report) {
+int print_text(const Report& report) {
     g_json = false;
     supervisor_out(report);
     for (int i = 0; i < report.program_count; ++i) program_out(report, report.programs[i]);
     notes(report);
+    return g_failed ? -1 : 0;
 }
 
 int print_json(const Report& report) {
@@ -353,9 +353,7 @@ int print_json(const Report& report) {
     notes(report);
     if (cJSON_GetArraySize(g_notes) == 0) cJSON_DeleteItemFromObject(root.get(), "notes");
     MallocPtr<char> printed(cJSON_Print(root.get()));
-    if (!printed) return -1;
-    std::puts(printed.get());
-    return 0;
+    return printed && std::puts(printed.get()) >= 0 ? 0 : -1;
 }
 
 }  // namespace kestal::status

@@ -32,21 +32,41 @@ long read_small_file(const char* path, char* buf, std::size_t size) {
 
 }  // namespace
 
+unsigned long long read_number(const char* text, unsigned base, const char** end) {
+    unsigned long long value = 0;
+    for (;; ++text) {
+        const char c = *text;
+        const unsigned digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : base;
+        if (digit >= base) break;
+        value = value * base + digit;
+    }
+    if (end) *end = text;
+    return value;
+}
+
+namespace {
+
+// Behind the word at `at` and the spaces that follow it.
+const char* next_word(const char* at) {
+    while (*at && *at != ' ') ++at;
+    while (*at == ' ') ++at;
+    return at;
+}
+
+}  // namespace
+
 int lock_line_holder(const char* line, unsigned dev_major, unsigned dev_minor, unsigned long long inode) {
     // "1: FLOCK  ADVISORY  WRITE 1234 00:2e:5678 0 EOF"; a waiter's line has
-    // "->" between the number and the kind.
-    const char* kind = std::strstr(line, ": FLOCK ");
-    const char* access = kind ? std::strstr(kind, " WRITE ") : nullptr;
-    if (!access) return 0;
-    char* end = nullptr;
-    const unsigned long pid = std::strtoul(access + 7, &end, 10);
-    if (*end != ' ') return 0;
-    const unsigned long major = std::strtoul(end + 1, &end, 16);
-    if (*end != ':' || major != dev_major) return 0;
-    const unsigned long minor = std::strtoul(end + 1, &end, 16);
-    if (*end != ':' || minor != dev_minor) return 0;
-    const unsigned long long ino = std::strtoull(end + 1, &end, 10);
-    return *end == ' ' && ino == inode ? static_cast<int>(pid) : 0;
+    // "->" where the kind is.
+    const char* at = next_word(line);
+    if (std::strncmp(at, "FLOCK ", 6) != 0) return 0;
+    at = next_word(next_word(at));  // past the kind and ADVISORY or MANDATORY
+    if (std::strncmp(at, "WRITE ", 6) != 0) return 0;
+    const unsigned long long pid = read_number(at + 6, 10, &at);
+    if (*at != ' ' || read_number(at + 1, 16, &at) != dev_major) return 0;
+    if (*at != ':' || read_number(at + 1, 16, &at) != dev_minor) return 0;
+    if (*at != ':' || read_number(at + 1, 10, &at) != inode) return 0;
+    return *at == ' ' ? static_cast<int>(pid) : 0;
 }
 
 int find_lock_holder(unsigned dev_major, unsigned dev_minor, unsigned long long inode, const char* locks_path) {
@@ -66,7 +86,7 @@ bool in_initial_pid_namespace(const char* ns_link) {
     static constexpr char kInitial[] = "pid:[4026531836]";
     char target[32];
     const ssize_t n = ::readlink(ns_link, target, sizeof target);
-    return n == static_cast<ssize_t>(sizeof kInitial - 1) && std::memcmp(target, kInitial, sizeof kInitial - 1) == 0;
+    return n == static_cast<ssize_t>(sizeof kInitial - 1) && std::strncmp(target, kInitial, sizeof kInitial - 1) == 0;
 }
 
 bool parse_proc_stat(const char* text, ProcStat* out) {
@@ -83,10 +103,10 @@ bool parse_proc_stat(const char* text, ProcStat* out) {
     // Fields 3 (the state) to 22 (the start time), one space apart.
     for (int field = 3; field < 22 && at; ++field) {
         at = std::strchr(at, ' ');
-        if (at && ++at && field == 3) stat.ppid = std::atoi(at);
+        if (at && ++at && field == 3) stat.ppid = static_cast<int>(read_number(at, 10));
     }
-    char* end = nullptr;
-    if (at) stat.start_ticks = std::strtoull(at, &end, 10);
+    const char* end = at;
+    if (at) stat.start_ticks = read_number(at, 10, &end);
     if (end == at) return false;
     *out = stat;
     return true;

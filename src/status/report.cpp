@@ -32,9 +32,6 @@ constexpr char kRunSuffix[] = ".run";
 constexpr int kMaxArgs = 64;           // the last texts of a vector looked at
 constexpr std::size_t kCommLen = 15;   // the kernel's command name
 
-// The run file's text and the boot-check record: the report points into both.
-MallocPtr<char> g_run_text;
-CjsonPtr g_record;
 // One argument vector at a time.
 char g_cmdline[8192];
 
@@ -47,26 +44,25 @@ void fail(const char* what, const char* path, int error) {
 }
 
 bool same_text(const char* a, std::size_t a_len, const char* b) {
-    return std::strlen(b) == a_len && std::memcmp(a, b, a_len) == 0;
+    return std::strlen(b) == a_len && std::strncmp(a, b, a_len) == 0;
 }
 
 // NAME of /some/dir/NAME.run (the whole base name when it has no ".run").
 Text program_name_of(const char* run_file) {
     const std::string_view base = program_base_name(run_file);
-    std::size_t len = base.size();
     const std::size_t suffix = sizeof kRunSuffix - 1;
-    if (len > suffix && base.compare(len - suffix, suffix, kRunSuffix) == 0) len -= suffix;
-    return Text{base.data(), len};
+    const bool has_suffix = base.size() > suffix && std::strcmp(base.data() + base.size() - suffix, kRunSuffix) == 0;
+    return Text{base.data(), base.size() - (has_suffix ? suffix : 0)};
 }
 
 // Reads the file behind `fd` from its start, in one pass, leaving room for
 // a few lines appended since `size` was seen but never passing the cap.
-long read_whole(int fd, off_t size) {
+long read_whole(int fd, off_t size, MallocPtr<char>* run_text) {
     std::size_t room = static_cast<std::size_t>(size) + 4 * (kExitLineMax + 1);
     if (room > static_cast<std::size_t>(kRunFileCap)) room = kRunFileCap;
-    g_run_text.reset(static_cast<char*>(std::malloc(room + 1)));
-    if (!g_run_text) return -1;
-    char* text = g_run_text.get();
+    run_text->reset(static_cast<char*>(std::malloc(room + 1)));
+    char* text = run_text->get();
+    if (!text) return -1;
     std::size_t got = 0;
     while (got < room) {
         const ssize_t n = ::read(fd, text + got, room - got);
@@ -79,12 +75,12 @@ long read_whole(int fd, off_t size) {
     return static_cast<long>(got);
 }
 
-void read_record(Report* report) {
-    g_record.reset(read_boot_record());
-    const BootGate gate = boot_record_gate(g_record.get());
+void read_record(Report* report, CjsonPtr* record) {
+    record->reset(read_boot_record());
+    const BootGate gate = boot_record_gate(record->get());
     report->record_stale = gate == BootGate::kStale;
     report->record_plugin = gate == BootGate::kPlugin ? 1 : 0;
-    report->record_version = g_record ? json_get_string(g_record.get(), "version") : nullptr;
+    report->record_version = *record ? json_get_string(record->get(), "version") : nullptr;
 }
 
 void read_config(Report* report) {
@@ -115,10 +111,11 @@ void set_age(unsigned long long start_ticks, double boot_now, double now, long* 
 // keeps the name of what it executed, and nothing else.
 int row_of_command(const Report& report, const char* comm, const bool* taken) {
     for (int row = 0; row < report.program_count; ++row) {
-        if (taken[row]) continue;
         const std::string_view base = program_base_name(report.programs[row].name);
-        const std::size_t len = base.size() < kCommLen ? base.size() : kCommLen;
-        if (same_text(base.data(), len, comm)) return row;
+        if (!taken[row] && std::strncmp(base.data(), comm, kCommLen) == 0 &&
+            (base.size() >= kCommLen || comm[base.size()] == '\0')) {
+            return row;
+        }
     }
     return -1;
 }
@@ -131,9 +128,10 @@ void find_children(Report* report, double boot_now) {
     if (!proc) return;
     bool taken[kMaxProcesses] = {};
     while (const dirent* entry = ::readdir(proc)) {
-        const int pid = std::atoi(entry->d_name);
+        const char* end = nullptr;
+        const int pid = static_cast<int>(read_number(entry->d_name, 10, &end));
         ProcStat before{};
-        if (pid <= 0 || !read_proc_stat(pid, &before) || before.ppid != report->pid) continue;
+        if (pid <= 0 || *end != '\0' || !read_proc_stat(pid, &before) || before.ppid != report->pid) continue;
         int row = -1;
         if (before.state == 'Z') {
             row = row_of_command(*report, before.comm, taken);
@@ -168,7 +166,7 @@ int debug_from_cmdline(const Report& report) {
     for (std::size_t at = 0; at < len; at += std::strlen(g_cmdline + at) + 1, ++index) {
         const std::string_view base = program_base_name(g_cmdline + at);
         if (base.size() == report.program_name.len &&
-            std::memcmp(base.data(), report.program_name.data, base.size()) == 0) {
+            std::strncmp(base.data(), report.program_name.data, base.size()) == 0) {
             found = index;
         }
     }
@@ -216,7 +214,9 @@ bool launcher_vector(const char* const* args, int count, const char* path, int p
     int at = 1;
     *code = 0;
     if (count > 2 && std::strcmp(args[1], "-r") == 0) {
-        *code = std::atoi(args[2]);
+        const bool negative = args[2][0] == '-';
+        *code = static_cast<int>(read_number(args[2] + (negative ? 1 : 0), 10));
+        if (negative) *code = -*code;
         at = 3;
     }
     *debug = at < count && std::strcmp(args[at], "-d") == 0;
@@ -289,14 +289,13 @@ void read_run_text(const char* text, std::size_t size, Report* report) {
 }
 
 int match_child(const char* cmdline, std::size_t len, Report* report, const bool* taken) {
+    // The last kMaxArgs texts.
+    int total = 0;
+    for (std::size_t at = 0; at < len; at += std::strlen(cmdline + at) + 1) ++total;
     const char* args[kMaxArgs];
     int count = 0;
     for (std::size_t at = 0; at < len; at += std::strlen(cmdline + at) + 1) {
-        if (count == kMaxArgs) {
-            std::memmove(args, args + 1, sizeof args - sizeof args[0]);
-            --count;
-        }
-        args[count++] = cmdline + at;
+        if (total-- <= kMaxArgs) args[count++] = cmdline + at;
     }
     // The path is the vector's first text; behind an emulator it is the
     // second (binfmt_misc without argv[0] kept) or stands twice (the
@@ -324,7 +323,7 @@ int match_child(const char* cmdline, std::size_t len, Report* report, const bool
     return -1;
 }
 
-int gather(const char* run_file, Report* report) {
+int gather(const char* run_file, Report* report, Sources* sources) {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     report->now = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
@@ -334,7 +333,7 @@ int gather(const char* run_file, Report* report) {
     report->run_file_bytes = -1;
     report->run_file = run_file;
     report->program_name = program_name_of(run_file);
-    read_record(report);
+    read_record(report, &sources->record);
     report->mode_plugin = report->record_plugin;
 
     // Refused as the supervisor refuses it. No run file at all is no error:
@@ -343,7 +342,7 @@ int gather(const char* run_file, Report* report) {
     UniqueFd fd = open_regular_file(run_file, O_RDONLY, &not_regular);
     if (!fd.valid() && !not_regular && errno == ENOENT) return 0;
     struct stat st {};
-    const long size = fd.valid() && ::fstat(fd.get(), &st) == 0 ? read_whole(fd.get(), st.st_size) : -1;
+    const long size = fd.valid() && ::fstat(fd.get(), &st) == 0 ? read_whole(fd.get(), st.st_size, &sources->run_text) : -1;
     if (size < 0) {
         const int error = errno;
         fail(not_regular       ? "refused: the run file is not a regular file"
@@ -354,7 +353,7 @@ int gather(const char* run_file, Report* report) {
     }
     report->run_file_bytes = static_cast<long>(st.st_size);
     report->run_file_cut = st.st_size > static_cast<off_t>(size);
-    read_run_text(g_run_text.get(), static_cast<std::size_t>(size), report);
+    read_run_text(sources->run_text.get(), static_cast<std::size_t>(size), report);
     read_supervisor(report, st.st_dev, st.st_ino);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "files/fd.h"
 #include "supervisor/state.h"
 
 // The status of one supervisor and its programs, gathered from the run file,
@@ -93,10 +94,17 @@ inline constexpr int kStatusUnknown = 4;
 // it does not fit.
 int run_file_for(const char* operand, char* path, std::size_t size);
 
-// Gathers the report; `run_file` must outlive it. 0, or -1 with a one-line
-// message on stderr (the run file is refused or unreadable). A missing run
-// file is no error: the report says "not running".
-int gather(const char* run_file, Report* report);
+// What the report points into: the run file's text and the boot-check record.
+struct Sources {
+    MallocPtr<char> run_text;
+    CjsonPtr record;
+};
+
+// Gathers the report; `run_file` and `sources` must outlive it. 0, or -1
+// with a one-line message on stderr (the run file is refused or
+// unreadable). A missing run file is no error: the report says "not
+// running".
+int gather(const char* run_file, Report* report, Sources* sources);
 
 // The exit status that the report stands for.
 int exit_status(const Report& report);
@@ -120,8 +128,8 @@ void read_run_text(const char* text, std::size_t size, Report* report);
 // `taken`. Fills the row's start details.
 int match_child(const char* cmdline, std::size_t len, Report* report, const bool* taken);
 
-// Both print to stdout; 0, or -1 when memory runs out.
-void print_text(const Report& report);
+// Both print to stdout: 0, or -1 when memory runs out or a write fails.
+int print_text(const Report& report);
 int print_json(const Report& report);
 
 }  // namespace kestal::status

@@ -582,7 +582,7 @@ TEST_F(StatusWithAHeldRunFile, SaysWhatItCannotKnowAndShowsFileTextsSafely) {
         {"config a FIFO", "/opt/kestal/fifo\n", 4, "  note: no readable config in /opt/kestal/fifo: programs unknown"},
         {"config a directory", "/opt/kestal/dir\n", 4,
          "  note: no readable config in /opt/kestal/dir: programs unknown"},
-        {"ending ahead of the clock", "/opt/kestal\nSat Jan  1 10:00:00 2100: alpha exited normally with code(3)\n", 1,
+        {"ending ahead of the clock", "/opt/kestal\nThu Jan  1 10:00:00 2037: alpha exited normally with code(3)\n", 1,
          ""},
         {"not text", "/opt/kestal/odd\xff\nFri Aug 21 10:15:02 2015: " + odd + " killed by signal(9)\n", 1,
          "  al\\xfepha\\x1b[31m: down since Fri Aug 21 10:15:02 2015"},
@@ -602,11 +602,12 @@ TEST_F(StatusWithAHeldRunFile, SaysWhatItCannotKnowAndShowsFileTextsSafely) {
         EXPECT_TRUE(is_utf8(json.output)) << json.output;
         EXPECT_TRUE(Json(cJSON_Parse(json.output.c_str()))) << json.output;
     }
-    // The sign of a time stamp ahead of the clock.
+    // The sign of a time stamp ahead of the clock (before 2038, for a 32-bit
+    // time_t).
     sandbox_.write_file(kHeld, cases[5].content);
     const std::vector<std::string> out = lines_of(run_status(sandbox_, {kHeld}).output);
     ASSERT_GE(out.size(), 2u);
-    EXPECT_EQ(out[1].rfind("  alpha: down since Sat Jan  1 10:00:00 2100 (-", 0), 0u) << out[1];
+    EXPECT_EQ(out[1].rfind("  alpha: down since Thu Jan  1 10:00:00 2037 (-", 0), 0u) << out[1];
     // The program's name, escaped in JSON where it is not UTF-8.
     sandbox_.write_file(kHeld, cases[6].content);
     int status = -1;
