@@ -160,6 +160,9 @@ bool is_time_text(const char* text) {
     return true;
 }
 
+// Two digits of a time text, the first of which may be a space.
+int two_digits(const char* p) { return (p[0] == ' ' ? 0 : p[0] - '0') * 10 + p[1] - '0'; }
+
 bool ends_with(const char* text, std::size_t len, const char* suffix, std::size_t suffix_len) {
     return len >= suffix_len && std::strncmp(text + len - suffix_len, suffix, suffix_len) == 0;
 }
@@ -222,18 +225,13 @@ std::time_t time_from_text(const char* text) {
     if (month == 12) return -1;
     // "Www Mmm dd hh:mm:ss yyyy": each number has its place; the day's
     // padding is a space.
-    const auto number = [text](int at, int digits) {
-        int value = 0;
-        for (int i = at; i < at + digits; ++i) value = value * 10 + (text[i] == ' ' ? 0 : text[i] - '0');
-        return value;
-    };
     std::tm tm{};
     tm.tm_mon = month;
-    tm.tm_mday = number(8, 2);
-    tm.tm_hour = number(11, 2);
-    tm.tm_min = number(14, 2);
-    tm.tm_sec = number(17, 2);
-    tm.tm_year = number(20, 4) - 1900;
+    tm.tm_mday = two_digits(text + 8);
+    tm.tm_hour = two_digits(text + 11);
+    tm.tm_min = two_digits(text + 14);
+    tm.tm_sec = two_digits(text + 17);
+    tm.tm_year = two_digits(text + 20) * 100 + two_digits(text + 22) - 1900;
     tm.tm_isdst = -1;
     return std::mktime(&tm);
 }

@@ -62,7 +62,7 @@ void make_safe(const char* text, std::size_t len, char* out, bool json) {
             n = 1;
         } else {
             if (n == 0) n = 1;
-            for (std::size_t i = 0; i < n; ++i) out += std::sprintf(out, "\\x%02x", p[i]);
+            for (std::size_t i = 0; i < n; ++i) out += std::snprintf(out, 5, "\\x%02x", p[i]);
         }
         p += n;
         len -= n;
@@ -151,19 +151,13 @@ void seconds(const char* member, long value, const char* form, bool as_size) {
     add_to_line(form, buf);
 }
 
-void note(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void note(const char* format, ...) {
-    char buf[kPathBufSize + 160];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buf, sizeof buf, format, args);
-    va_end(args);
+void note(const char* text) {
     if (g_json) {
-        cJSON_AddItemToArray(g_notes, json_string(buf, std::strlen(buf)));
-        return;
+        cJSON_AddItemToArray(g_notes, json_string(text, std::strlen(text)));
+    } else {
+        add_to_line("  note: %s", text);
+        end_line();
     }
-    add_to_line("  note: %s", buf);
-    end_line();
 }
 
 const char* mode_name(int plugin) { return plugin == 1 ? "plugin" : "normal"; }
@@ -184,6 +178,7 @@ const char* sleeping_before(const Report& report) {
 
 // The notes: what is odd but normal, said once.
 void notes(const Report& report) {
+    char buf[kPathBufSize + 160];
     if (report.running == Running::kUnknown) {
         if (report.unseen == Unseen::kNoLockTable) {
             note("no /proc/locks to read: running state unknown");
@@ -191,28 +186,38 @@ void notes(const Report& report) {
             note("no holder of the run file's lock is visible, and this pid namespace may hide one: running state "
                  "unknown");
         } else {
-            note("the run file's lock is held by pid %d, which cannot be read: running state unknown", report.pid);
+            std::snprintf(buf, sizeof buf, "the run file's lock is held by pid %d, which cannot be read: running "
+                          "state unknown", report.pid);
+            note(buf);
         }
     }
     if (report.run_file_bytes >= 0 && report.directory.len == 0) {
         note("the run file names no program directory: programs unknown");
     } else if (report.directory.len > 0 && !report.config_read) {
-        note("no readable config in %.*s: programs unknown", static_cast<int>(report.directory.len),
-             report.directory.data);
+        std::snprintf(buf, sizeof buf, "no readable config in %.*s: programs unknown",
+                      static_cast<int>(report.directory.len), report.directory.data);
+        note(buf);
     }
     if (report.lines_skipped > 0) {
-        note("%d line%s of the run file skipped (cut short or garbled)", report.lines_skipped,
-             report.lines_skipped == 1 ? "" : "s");
+        std::snprintf(buf, sizeof buf, "%d line%s of the run file skipped (cut short or garbled)",
+                      report.lines_skipped, report.lines_skipped == 1 ? "" : "s");
+        note(buf);
     }
-    if (report.run_file_cut) note("the run file is larger than %ld bytes: only those were read", kRunFileCap);
+    if (report.run_file_cut) {
+        std::snprintf(buf, sizeof buf, "the run file is larger than %ld bytes: only those were read", kRunFileCap);
+        note(buf);
+    }
     if (report.maybe_compacted) {
         note("the run file may have been compacted at 64 KiB: endings are counted in the lines left");
     }
     if (report.record_stale) {
-        note("boot-check record version %s is older than %s: the next pass removes it",
-             report.record_version ? report.record_version : "?", kBootCheckVersion);
+        std::snprintf(buf, sizeof buf, "boot-check record version %s is older than %s: the next pass removes it",
+                      report.record_version ? report.record_version : "?", kBootCheckVersion);
+        note(buf);
     } else if (report.mode_from_children && report.record_plugin != report.mode_plugin) {
-        note("the boot-check record asks for %s mode from the next pass", mode_name(report.record_plugin));
+        std::snprintf(buf, sizeof buf, "the boot-check record asks for %s mode from the next pass",
+                      mode_name(report.record_plugin));
+        note(buf);
     }
 }
 
