@@ -50,7 +50,10 @@ int main(int argc, char** argv) {
     errno = 0;
     const int printed = json ? kestal::status::print_json(g_report) : kestal::status::print_text(g_report);
     // A full device or a closed pipe: the report did not reach its reader.
-    if (printed != 0 || std::fflush(stdout) != 0) {
+    // The stream's error flag tells: uClibc-ng's fflush answers 0 after a
+    // failed write.
+    std::fflush(stdout);
+    if (printed != 0 || std::ferror(stdout)) {
         std::fprintf(stderr, "kestal-status: cannot write the output: %s\n", std::strerror(errno != 0 ? errno : EIO));
         return kestal::status::kStatusError;
     }
