@@ -83,24 +83,6 @@ void record_sleep(unsigned seconds) {
     }
 }
 
-// Row 0 is a child forked here that ends as the case says; its restart runs a
-// script that records its arguments and exits with 160, which ends the pass.
-class WaitChildrenTest : public kestal_test::DirsTest {
-protected:
-    void SetUp() override {
-        DirsTest::SetUp();
-        kestal_test::write_script(program_, "printf '%s\\n' \"$0\" \"$@\" > '" + args_path_ + "'\nexit 160\n");
-        g_sleeps.clear();
-        g_restarted_program = program_;
-        kestal::set_restart_sleep(record_sleep);
-    }
-    void TearDown() override { kestal::set_restart_sleep(nullptr); }
-
-    std::string program_ = tmp_ / "restarted.sh";
-    std::string args_path_ = tmp_ / "restart.args";
-    std::string log_path_ = tmp_ / "prog.run";
-};
-
 pid_t fork_ending(bool by_signal, int value) {
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
@@ -117,6 +99,51 @@ pid_t fork_ending(bool by_signal, int value) {
     ::raise(value);
     ::_exit(99);
 }
+
+// Row 0 is a child forked here that ends as the case says; its restart runs a
+// script that records its arguments and exits with 160, which ends the pass.
+class WaitChildrenTest : public kestal_test::DirsTest {
+protected:
+    void SetUp() override {
+        DirsTest::SetUp();
+        kestal_test::write_script(program_, "printf '%s\\n' \"$0\" \"$@\" > '" + args_path_ + "'\nexit 160\n");
+        g_sleeps.clear();
+        g_restarted_program = program_;
+        kestal::set_restart_sleep(record_sleep);
+    }
+    void TearDown() override { kestal::set_restart_sleep(nullptr); }
+
+    // Row 0 of `state` (with a fresh run file) is named `name` and its child
+    // ends as given; one run of the wait loop, its output captured.
+    struct Turn {
+        int result;
+        int last_code;
+        std::string printed;
+    };
+    Turn wait_for_ending(SupervisorState* state, const std::string& name, bool by_signal, int value) {
+        g_sleeps.clear();
+        ::unlink(args_path_.c_str());
+        const int log_fd = ::open(log_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_GE(log_fd, 0);
+        state->run_fd = log_fd;
+        state->process_count = 1;
+        std::snprintf(state->process_table[0].name, sizeof state->process_table[0].name, "%s", name.c_str());
+        state->process_table[0].started_ms = kestal::monotonic_ms();
+        state->process_table[0].pid = fork_ending(by_signal, value);
+        EXPECT_GT(state->process_table[0].pid, 0);
+        Turn turn{0, 42, ""};
+        CaptureStdout();
+        turn.result = kestal::wait_children(state, turn.last_code, dirs_);
+        turn.printed = GetCapturedStdout();
+        ::close(log_fd);
+        return turn;
+    }
+
+    std::string program_ = tmp_ / "restarted.sh";
+    std::string args_path_ = tmp_ / "restart.args";
+    std::string log_path_ = tmp_ / "prog.run";
+};
+
 
 TEST_F(WaitChildrenTest, ActsOnEachEndingOfARow) {
     struct Case {
@@ -149,25 +176,11 @@ TEST_F(WaitChildrenTest, ActsOnEachEndingOfARow) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        g_sleeps.clear();
-        ::unlink(args_path_.c_str());
-        const int log_fd = ::open(log_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(log_fd, 0);
         auto state = std::make_unique<SupervisorState>();
-        state->run_fd = log_fd;
-        state->process_count = 1;
-        std::snprintf(state->process_table[0].name, sizeof state->process_table[0].name, "%s", program_.c_str());
-        state->process_table[0].pid = fork_ending(c.by_signal, c.value);
-        ASSERT_GT(state->process_table[0].pid, 0);
-
-        int last_code = 42;
-        CaptureStdout();
-        const int result = kestal::wait_children(state.get(), last_code, dirs_);
-        EXPECT_EQ(GetCapturedStdout(), c.printed);
-        ::close(log_fd);
-
-        EXPECT_EQ(result, c.result);
-        EXPECT_EQ(last_code, c.last_code);
+        const Turn turn = wait_for_ending(state.get(), program_, c.by_signal, c.value);
+        EXPECT_EQ(turn.printed, c.printed);
+        EXPECT_EQ(turn.result, c.result);
+        EXPECT_EQ(turn.last_code, c.last_code);
         EXPECT_EQ(g_sleeps, c.sleeps);
         EXPECT_EQ(state->segv_restart_count, c.segv_count);
         if (c.restart_args.empty()) {
@@ -209,34 +222,18 @@ TEST_F(WaitChildrenTest, PluginPassFallsBackAtTheLastAllowedFailureWithoutAResta
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        g_sleeps.clear();
-        ::unlink(args_path_.c_str());
-        const int log_fd = ::open(log_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(log_fd, 0);
         auto state = std::make_unique<SupervisorState>();
-        state->run_fd = log_fd;
-        state->process_count = 1;
         state->plugin_mode = c.plugin_mode;
         state->plugin_fallback = c.fallback;
         state->failed_plugin_runs = c.failed_before;
         // The restart, if any, runs from the data directory in plugin mode.
-        const std::string name = c.plugin_mode ? "restarted.sh" : program_;
         if (c.plugin_mode) kestal_test::write_script(data_dir_ + "restarted.sh", "exit 160\n");
-        std::snprintf(state->process_table[0].name, sizeof state->process_table[0].name, "%s", name.c_str());
-        state->process_table[0].started_ms = kestal::monotonic_ms();
-        state->process_table[0].pid = fork_ending(c.by_signal, c.value);
-        ASSERT_GT(state->process_table[0].pid, 0);
-
-        int last_code = 42;
-        CaptureStdout();
-        const int result = kestal::wait_children(state.get(), last_code, dirs_);
-        EXPECT_EQ(GetCapturedStdout(), c.printed);
-        ::close(log_fd);
-
-        EXPECT_EQ(result, c.result);
+        const Turn turn = wait_for_ending(state.get(), c.plugin_mode ? "restarted.sh" : program_, c.by_signal, c.value);
+        EXPECT_EQ(turn.printed, c.printed);
+        EXPECT_EQ(turn.result, c.result);
         EXPECT_EQ(state->failed_plugin_runs, c.failed_after);
-        if (result == kestal::kPassFallBack) {
-            EXPECT_EQ(last_code, 129);  // the next pass starts as after a failed boot
+        if (turn.result == kestal::kPassFallBack) {
+            EXPECT_EQ(turn.last_code, 129);  // the next pass starts as after a failed boot
             EXPECT_TRUE(g_sleeps.empty());
             EXPECT_EQ(state->segv_restart_count, 0u);  // no restart, so no back-off counted
             EXPECT_EQ(split_lines(read_file(log_path_).value_or("")).size(), 1u);  // the ending's exit line
