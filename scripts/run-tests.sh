@@ -182,7 +182,7 @@ config_device() {
 
 # The README's SDK command in an OpenWrt-like staging_dir: one test.
 config_sdk() {
-  if bash "$root/tests/packaging/check-sdk-build.sh" "$host/sdk" >>"$log" 2>&1; then
+  if bash "$root/tests/packaging/check-sdk-build.sh" "$root/$host/sdk" >>"$log" 2>&1; then
     passed=$((passed + 1))
   else
     fail "the README's SDK command failed in an OpenWrt-like staging_dir (tests/packaging/check-sdk-build.sh; log $log)"

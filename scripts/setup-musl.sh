@@ -114,7 +114,7 @@ EOF
 
 FINAL=$TOOLCHAIN
 for driver in gcc:0 g++:1; do
-  sysroot_write_wrapper "$WORK/out/bin" "$ARCH-musl-${driver%:*}" "${driver%:*}" "${driver#*:}" "$FINAL" "$CROSS" \
+  sysroot_write_wrapper "$WORK/out/bin" "$ARCH-musl-${driver%:*}" "${driver%:*}" "${driver#*:}" "$FINAL/sysroot" "$CROSS" \
     musl "$LOADER" "$FINAL/c++-overlay"
 done
 

@@ -136,7 +136,7 @@ done
 FINAL=$TOOLCHAIN
 # The wrappers name their final place: they are moved there once complete.
 for driver in gcc:0 g++:1; do
-  sysroot_write_wrapper "$WORK/out/bin" "$ARCH-uclibc-${driver%:*}" "${driver%:*}" "${driver#*:}" "$FINAL" "$CROSS" \
+  sysroot_write_wrapper "$WORK/out/bin" "$ARCH-uclibc-${driver%:*}" "${driver%:*}" "${driver#*:}" "$FINAL/sysroot" "$CROSS" \
     uClibc-ng /lib/ld-uClibc.so.0 "$FINAL/c++-overlay"
 done
 

@@ -4,10 +4,13 @@
 #
 #   sysroot_cache_hit DIR              true when DIR holds a finished toolchain
 #   sysroot_lock CACHE NAME            waits for, then holds, the build lock NAME
-#   sysroot_write_wrapper OUT NAME DRIVER CPLUSPLUS FINAL CROSS LIBC LOADER OVERLAY
+#   sysroot_write_wrapper OUT NAME DRIVER CPLUSPLUS SYSROOT CROSS LIBC LOADER OVERLAY [USR]
 #                                      a compiler wrapper OUT/NAME around
 #                                      CROSS-DRIVER that compiles and links
-#                                      against FINAL/sysroot alone (see below)
+#                                      against SYSROOT alone, its headers in
+#                                      SYSROOT/USR/include and its libraries
+#                                      in SYSROOT/USR/lib (USR "/usr" unless
+#                                      given; see below)
 #   sysroot_build_cjson WORK SYSROOT CC CROSS
 #                                      cJSON from Debian's source package, built
 #                                      with CC into SYSROOT/usr (libcjson.so.1
@@ -30,9 +33,9 @@ sysroot_lock() {
 # every directory and start file themselves. OVERLAY (a directory, or "")
 # comes first in the include path: the edited libstdc++ headers that make
 # Debian's glibc-configured C++ headers fit the other C library. The wrapper
-# names its final place FINAL: it is moved there once complete.
+# names the SYSROOT it will be used with, which need not exist yet.
 sysroot_write_wrapper() {
-  local out=$1 name=$2 driver=$3 cplusplus=$4 final=$5 cross=$6 libc=$7 loader=$8 overlay=$9
+  local out=$1 name=$2 driver=$3 cplusplus=$4 sysroot=$5 cross=$6 libc=$7 loader=$8 overlay=$9 usr=${10-/usr}
   local cxx_include gcc_include libgcc gcc_libdir includes=""
   cxx_include=/usr/$cross/include/c++/$(basename "$(ls -d /usr/"$cross"/include/c++/*/ | tail -n 1)")
   gcc_include=$("$cross-gcc" -print-file-name=include)
@@ -40,11 +43,11 @@ sysroot_write_wrapper() {
   gcc_libdir=$(dirname "$libgcc")
   [ -n "$overlay" ] && includes="-isystem $overlay "
   [ "$cplusplus" = 1 ] && includes+="-isystem $cxx_include -isystem $cxx_include/$cross -isystem $cxx_include/backward "
-  includes+="-isystem $gcc_include -isystem $final/sysroot/usr/include"
+  includes+="-isystem $gcc_include -isystem $sysroot$usr/include"
   cat >"$out/$name" <<EOF
 #!/bin/sh
 # $cross-$driver against the $libc sysroot beside this directory.
-sysroot=$final/sysroot
+sysroot=$sysroot
 link=1 static=0 shared=0
 for arg in "\$@"; do
   case \$arg in
@@ -55,7 +58,7 @@ for arg in "\$@"; do
 done
 set -- -nostdinc $includes "\$@"
 [ \$link = 1 ] || exec $cross-$driver "\$@"
-lib=\$sysroot/usr/lib
+lib=\$sysroot$usr/lib
 if [ \$shared = 1 ]; then
   first="\$lib/crti.o $gcc_libdir/crtbeginS.o" last="$gcc_libdir/crtendS.o \$lib/crtn.o"
 elif [ \$static = 1 ]; then
