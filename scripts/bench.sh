@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Benchmark against runit and s6: memory, idle wake-ups, restart overhead,
 # start-up and stripped sizes, side by side in one run.
 #

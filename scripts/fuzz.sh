@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets with clang and runs each for a bounded time over
 # the committed corpus. Any crash, leak or sanitizer report fails the run.
 # Usage: scripts/fuzz.sh [seconds-per-target]

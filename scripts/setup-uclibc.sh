@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds, once per version and configuration, a uClibc-ng sysroot for a MIPS
 # board and the compiler wrappers that build against it.
 #
