@@ -107,7 +107,7 @@ reliability: build
 
 # Side by side with runit and s6: memory, idle wake-ups, restart overhead,
 # start-up and sizes; prints one table, writes build/bench/bench.tsv and puts
-# the table into README.md. Builds only what it runs; about 3 minutes.
+# the table into doc/benchmark.md. Builds only what it runs; about 3 minutes.
 bench: setup
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=MinSizeRel -DKESTAL_WERROR=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target kestal-supervisor kestal_bench
