@@ -36,8 +36,11 @@ esac
 OUT=$ROOT/build-board-$ARCH
 RUN_LIMIT=${KESTAL_BOARD_TIMEOUT:-420}   # seconds for a whole boot and run
 
+# No network card and no graphics: the board needs neither, and Malta's
+# default ones want ROMs (ipxe-qemu, seabios) that qemu-system-mips does not
+# pull in without its recommended packages.
 qemu_args() {  # KERNEL INITRD DISK BOARD
-  printf '%s\n' -M malta -cpu 24Kf -m 256 -kernel "$1" -initrd "$2" \
+  printf '%s\n' -M malta -cpu 24Kf -m 256 -nic none -vga none -kernel "$1" -initrd "$2" \
     -append "console=ttyS0 rdinit=/init quiet panic=-1 board=$4" \
     -drive "file=$3,if=none,format=raw,id=data" -device virtio-blk-pci,drive=data
 }
