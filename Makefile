@@ -12,7 +12,7 @@ DEVICE_BUILDS := $(UCLIBC_BUILDS) $(MUSL_BUILDS)
 # The emulated Malta boards that run the uClibc-ng builds on a real kernel.
 BOARD_IMAGES := board-mipsel-image board-mips-image
 
-.PHONY: all setup build asan test demo mipsel size fuzz soak reliability bench powercut clean $(DEVICE_BUILDS) sdk \
+.PHONY: all setup build asan test demo mipsel size fuzz soak reliability bench bench-fallback powercut clean $(DEVICE_BUILDS) sdk \
   board board-shell $(BOARD_IMAGES)
 
 all: build
@@ -116,6 +116,15 @@ bench: setup
 	  -DCMAKE_BUILD_TYPE=MinSizeRel -DKESTAL_BUILD_DEMO=OFF -DKESTAL_WERROR=ON >/dev/null
 	@cmake --build build-mipsel -j $(JOBS) --target kestal-supervisor
 	@BUILD=$(BUILD) bash scripts/bench.sh
+
+# The plugin fallback's figures: for a plugin engine that dies at every start,
+# the supervisor's own delays until the device runs in normal mode again, with
+# and without the setting (a few minutes: the runs without one are followed
+# through a day of delays).
+bench-fallback: setup
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=MinSizeRel -DKESTAL_WERROR=ON >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target kestal_fallback_bench
+	@$(BUILD)/bench/kestal_fallback_bench
 
 clean:
 	rm -rf $(BUILD) build-*

@@ -72,6 +72,48 @@ and the tests that show it, with their outcome in this run.
 EOF
   "$table" --long-life "$work/report.json" "$work/long-life.json" || table_status=$?
   echo
+  cat <<'EOF'
+## A bad update: the plugin fallback (opt-in)
+
+An update whose plugin engine crashes, rather than exiting with 129, used to
+keep the device in plugin mode for ever: restarted every 10 s, or after the
+SIGSEGV back-off, until someone removed `/data/.bootchk` by hand. The
+`plugin_fallback` member of `config`'s `__watch` (an addition beyond the
+plain exit-code protocol, off unless configured; the packaged configs leave
+it out) limits the tries, as boot loaders and init systems do:
+
+- What counts: in a pass in plugin mode, an ending of any program of the
+  table less than `healthy_after` seconds (monotonic clock) after its start,
+  by any exit code but 129 to 132 and 160, or by any signal. One count for
+  all programs.
+- What resets it: a run of at least `healthy_after` seconds, and every new
+  pass (160, an update, a fallback, a failed boot). Normal-mode passes never
+  count. A device reset (power cut, watchdog) starts it again at 0: a loop of
+  device resets is for the boot loader's counter (U-Boot `bootcount`).
+- At the `failures`-th failed run in a row: the exit line, one message
+  (`plugin failed 3 times, then clean bootchk, and try again`), the record
+  removed and synced, and a new pass in normal mode at once, every program
+  with `-r 129`. A fallback never ends supervision, even when the record is
+  already gone; a setting with bad values is ignored with one line and never
+  keeps the engine from running.
+
+How long a crashing plugin engine keeps the device from its normal boot, with
+`{"failures":3,"healthy_after":300}`, as the supervisor's own delays (`make
+bench-fallback`; the runs without the setting followed through a day of
+delays):
+
+| engine dies of | plugin_fallback | back in normal mode after | share of the first 24 h in normal mode, engine up |
+|---|---|---|---|
+| SIGSEGV | off | never | 0 % |
+| SIGSEGV | failures 3, healthy_after 300 | 720 s (60 + 660) | 99.17 % |
+| exit 1 | off | never | 0 % |
+| exit 1 | failures 3, healthy_after 300 | 20 s (10 + 10) | 99.98 % |
+
+Shown by the `PluginFallback/Cycle.PlaysOut` cases of `e2e_tests` (every
+build of the matrix that takes the sleep shim) and by the `fb` scenario of
+both boards, in real time.
+
+EOF
   bash "$root/scripts/vm/powercut-table.sh" "$build"
   printf '\n## Soak\n\n'
   if [ -s "$build/soak-figures.md" ]; then

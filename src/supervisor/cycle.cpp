@@ -126,7 +126,8 @@ int wait_children(SupervisorState* state, int& last_code, const Dirs& dirs) {
                 return 0;
             case EndingAction::kPluginFallback:
                 // The next pass starts its programs as after an exit with 129.
-                std::printf("plugin failed %d times, then clean bootchk, and try again\n", state->failed_plugin_runs);
+                std::printf("plugin failed %d %s, then clean bootchk, and try again\n", state->failed_plugin_runs,
+                            state->failed_plugin_runs == 1 ? "time" : "times");
                 last_code = kExitFailedBoot;
                 return kPassFallBack;
             case EndingAction::kRestartProgram:

@@ -12,7 +12,7 @@
 # for all: every boot pass of every supervisor reads the boot-check record
 # there, and a failed boot removes it. So the scenarios run in parallel up to
 # the start of their last boot pass (each says so with a marker), and only
-# then do the two that write a record run, one after the other.
+# then do the ones that plant a record run, one after the other.
 #
 # Lines on the console, read by scripts/vm/board.sh:
 #   board: result NAME pass|fail      one per scenario and variant
@@ -226,6 +226,38 @@ sc_update() {
   finish
 }
 
+# The opt-in fallback from a plugin boot: an engine that exits 1 at once, with
+# failures 2 and healthy_after 5, is restarted once after 10 s in plugin mode,
+# then the record is removed and the next pass runs in normal mode at once.
+sc_fallback() {
+  setup fb "$1" fb
+  echo "{\"__watch\":{\"processes\":[{\"base\":\"f-fb-$V\"}],\"plugin_fallback\":{\"failures\":2,\"healthy_after\":5}}}" \
+    >"$DIR/config"
+  cp /board/fake_prog /data/f-fb-$V
+  printf 'exit 1\nexit 1\nblock\n' >/tmp/fake/f-fb-$V.plan
+  printf '{"version":"4.9.08.2","plugindata":1}' >/data/.bootchk
+  start_sup
+  waitfor /tmp/fake/f-fb-$V.start3 40000 || { fail "no normal pass within 40 s"; stop_sup; finish; return; }
+  local d1 d2
+  d1=$(( $("$PROBE" mtime /tmp/fake/f-fb-$V.start2) - $("$PROBE" mtime /tmp/fake/f-fb-$V.start1) ))
+  d2=$(( $("$PROBE" mtime /tmp/fake/f-fb-$V.start3) - $("$PROBE" mtime /tmp/fake/f-fb-$V.start2) ))
+  figure "plugin fallback: restart after $d1 ms, normal pass $d2 ms after the second failed run's start"
+  [ "$d1" -ge 10000 ] && [ "$d1" -le 15000 ] || fail "plugin restart came $d1 ms after the start, not 10 s"
+  [ "$d2" -le 3000 ] || fail "the normal pass came $d2 ms after the second start: a delay was slept"
+  check "first plugin start: $(start_args f-fb-$V 1)" \
+    [ "$(start_args f-fb-$V 1)" = "/data//f-fb-$V -T /tmp/.uci/ -D /data/ -O lumaris_odm" ]
+  check "second plugin start: $(start_args f-fb-$V 2)" \
+    [ "$(start_args f-fb-$V 2)" = "/data//f-fb-$V -r 1 -T /tmp/.uci/ -D /data/ -O lumaris_odm" ]
+  check "normal pass after the fallback: $(start_args f-fb-$V 3)" [ "$(start_args f-fb-$V 3)" = "f-fb-$V -r 129" ]
+  check "record still there" [ ! -e /data/.bootchk ]
+  check "output: $(cat "$DIR/out")" [ "$(cat "$DIR/out")" = "$(printf 'Will restart normal prog after 10 secs\nplugin failed 2 times, then clean bootchk, and try again')" ]
+  line "$RUN" 2 | grep -qx "$STAMP: f-fb-$V exited normally with code(1)" || fail "exit line '$(line "$RUN" 2)'"
+  line "$RUN" 3 | grep -qx "$STAMP: f-fb-$V exited normally with code(1)" || fail "exit line '$(line "$RUN" 3)'"
+  stop_sup
+  rm -f /data/f-fb-$V
+  finish
+}
+
 # Descriptors 0, 1 and 2 closed at start: the supervisor and its child find
 # /dev/null there.
 sc_closed_fds() {
@@ -366,6 +398,8 @@ for variant in $VARIANTS; do
     ("$sc" "$variant") &
   done
 done
+# Each supervisor that reads /data/ has begun its last pass before a scenario
+# plants a record there.
 expected=$(( $(echo $VARIANTS | wc -w) * $(echo $SCENARIOS | wc -w) ))
 for waited in $(seq 1 60); do
   [ "$(ls "$R" | grep -c '\.passes$')" -ge "$expected" ] && break
@@ -373,6 +407,9 @@ for waited in $(seq 1 60); do
 done
 for variant in $VARIANTS; do
   sc_update "$variant"
+done
+for variant in $VARIANTS; do
+  sc_fallback "$variant"
 done
 wait
 

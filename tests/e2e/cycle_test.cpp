@@ -50,7 +50,7 @@ struct CycleCase {
     std::vector<std::string> output;      // lines of output, in this order
     std::vector<Instance> reaped_stale;   // killed by name, reaped as "No such pid"
     std::optional<int> exit_status;       // the supervisor ends with it
-    const char* exact_output = nullptr;
+    std::optional<std::string> exact_output;
     std::optional<std::string> record;    // /data/.bootchk afterwards, or kAbsent
     std::vector<std::string> terminated;  // their last instance got SIGTERM
     std::function<void(const Sandbox&, const std::string& package)> check;
@@ -124,7 +124,7 @@ TEST_P(Cycle, PlaysOut) {
     EXPECT_EQ(sandbox.sleeps(), c.sleeps);
     EXPECT_TRUE(has_lines_in_order(sandbox.output(), c.output)) << sandbox.output();
     if (c.exact_output) {
-        EXPECT_EQ(sandbox.output(), c.exact_output);
+        EXPECT_EQ(sandbox.output(), *c.exact_output);
     }
     if (c.record) {
         EXPECT_EQ(sandbox.read_file(kRecord).value_or(kAbsent), *c.record);
@@ -354,6 +354,165 @@ CycleCase fork_fails_at_restart() {
     c.check = [](const Sandbox& s, const std::string&) { later_instances_run(s); };
     return c;
 }
+
+// The opt-in fallback from a plugin boot whose programs keep failing.
+constexpr char kPluginRecord[] = R"({"version":"4.9.08.2","plugindata":1})";
+
+// A configuration naming `names` with `setting` as its "plugin_fallback".
+std::string fallback_config(const std::vector<std::string>& names, const std::string& setting) {
+    std::string config = config_for(names);
+    config.insert(config.size() - 2, ",\"plugin_fallback\":" + setting);
+    return config;
+}
+
+// A plugin boot of `names`, with the programs under /data too.
+CycleCase plugin_trial(const char* label, const std::vector<std::string>& names, const std::string& setting) {
+    CycleCase c;
+    c.label = label;
+    c.programs = names;
+    c.data_programs = names;
+    const std::string config = setting.empty() ? config_for(names) : fallback_config(names, setting);
+    c.files = {{kRecord, kPluginRecord}, {std::string(kProgDir) + "/config", config}};
+    return c;
+}
+
+Argv normal_after_fallback(const std::string& name) { return {name, "-r", "129"}; }
+
+CycleCase segv_trial_falls_back() {
+    CycleCase c = plugin_trial("PluginEngineCrashingWithSegvFallsBackAfterThreeRuns", {"alpha"},
+                               R"({"failures":3,"healthy_after":300})");
+    c.plans = {{"alpha", {"signal 11", "signal 11", "signal 11"}}};
+    c.starts = {{"alpha",
+                 {plugin_argv("alpha"), plugin_argv("alpha", {"-r", "11"}), plugin_argv("alpha", {"-r", "11"}),
+                  normal_after_fallback("alpha")}}};
+    c.exit_lines = {"alpha killed by signal(11)", "alpha killed by signal(11)", "alpha killed by signal(11)"};
+    c.sleeps = {60, 660};
+    c.exact_output =
+        "Will restart segv prog after 60 secs\n"
+        "Will restart segv prog after 660 secs\n"
+        "plugin failed 3 times, then clean bootchk, and try again\n";
+    c.record = kAbsent;
+    return c;
+}
+
+CycleCase exit_trial_falls_back() {
+    CycleCase c = plugin_trial("PluginEngineExitingAtOnceFallsBackAfterTwoRuns", {"alpha"}, R"({"failures":2})");
+    c.plans = {{"alpha", {"exit 1", "exit 1"}}};
+    c.starts = {{"alpha", {plugin_argv("alpha"), plugin_argv("alpha", {"-r", "1"}), normal_after_fallback("alpha")}}};
+    c.exit_lines = {"alpha exited normally with code(1)", "alpha exited normally with code(1)"};
+    c.sleeps = {10};
+    c.exact_output =
+        "Will restart normal prog after 10 secs\n"
+        "plugin failed 2 times, then clean bootchk, and try again\n";
+    c.record = kAbsent;
+    return c;
+}
+
+CycleCase helper_row_counts() {
+    CycleCase c = plugin_trial("PluginHelperRowCrashingCountsToo", {"alpha", "beta"}, R"({"failures":2})");
+    c.plans = {{"beta", {kAfterAlpha + "signal 6", "signal 6"}}};
+    c.starts = {{"alpha", {plugin_argv("alpha"), normal_after_fallback("alpha")}},
+                {"beta", {plugin_argv("beta"), plugin_argv("beta", {"-r", "6"}), normal_after_fallback("beta")}}};
+    c.exit_lines = {"beta killed by signal(6)", "beta killed by signal(6)"};
+    c.sleeps = {10};
+    c.output = {"plugin failed 2 times, then clean bootchk, and try again"};
+    c.reaped_stale = {{"alpha", 0}};
+    c.record = kAbsent;
+    c.check = [](const Sandbox& s, const std::string&) { later_instances_run(s); };
+    return c;
+}
+
+CycleCase healthy_run_resets_the_count() {
+    // fail, healthy (2 s against 1 s), fail, fail: only the last two are in a row.
+    CycleCase c = plugin_trial("PluginRunLongerThanHealthyAfterStartsTheCountAgain", {"alpha"},
+                               R"({"failures":2,"healthy_after":1})");
+    c.plans = {{"alpha", {"exit 1", "sleepms 2000 exit 1", "exit 1", "exit 1"}}};
+    const Argv again = plugin_argv("alpha", {"-r", "1"});
+    c.starts = {{"alpha", {plugin_argv("alpha"), again, again, again, normal_after_fallback("alpha")}}};
+    c.exit_lines = std::vector<std::string>(4, "alpha exited normally with code(1)");
+    c.sleeps = {10, 10, 10};
+    c.output = {"plugin failed 2 times, then clean bootchk, and try again"};
+    c.record = kAbsent;
+    return c;
+}
+
+CycleCase new_pass_starts_the_count_again() {
+    // fail, 160 (a new plugin pass), fail: one failure in each pass.
+    CycleCase c = plugin_trial("PluginExit160StartsANewPassWithTheCountAtZero", {"alpha"}, R"({"failures":2})");
+    c.plans = {{"alpha", {"exit 1", "exit 160", "exit 1"}}};
+    c.starts = {{"alpha",
+                 {plugin_argv("alpha"), plugin_argv("alpha", {"-r", "1"}), plugin_argv("alpha", {"-r", "160"}),
+                  plugin_argv("alpha", {"-r", "1"})}}};
+    c.exit_lines = {"alpha exited normally with code(1)", "alpha exited normally with code(160)",
+                    "alpha exited normally with code(1)"};
+    c.sleeps = {10, 10};
+    c.exact_output =
+        "Will restart normal prog after 10 secs\n"
+        "Will restart normal prog after 10 secs\n";
+    c.record = kPluginRecord;
+    return c;
+}
+
+CycleCase exit_129_keeps_its_meaning() {
+    CycleCase c = plugin_trial("PluginExit129IsStillAFailedBoot", {"alpha"}, R"({"failures":3})");
+    c.plans = {{"alpha", {"exit 1", "exit 129"}}};
+    c.starts = {{"alpha", {plugin_argv("alpha"), plugin_argv("alpha", {"-r", "1"}), normal_after_fallback("alpha")}}};
+    c.exit_lines = {"alpha exited normally with code(1)", "alpha exited normally with code(129)"};
+    c.sleeps = {10};
+    c.exact_output =
+        "Will restart normal prog after 10 secs\n"
+        "failed boot, then clean bootchk, and try again\n";
+    c.record = kAbsent;
+    return c;
+}
+
+CycleCase normal_mode_never_falls_back() {
+    CycleCase c;
+    c.label = "NormalModeWithTheSettingKeepsTheUsualBackOff";
+    c.programs = {"alpha"};
+    c.files = {{std::string(kProgDir) + "/config", fallback_config({"alpha"}, R"({"failures":1})")}};
+    c.plans = {{"alpha", {"signal 11", "signal 11", "signal 11", "signal 11"}}};
+    const Argv again = {"alpha", "-r", "11"};
+    c.starts = {{"alpha", {{"alpha"}, again, again, again, again}}};
+    c.exit_lines = std::vector<std::string>(4, "alpha killed by signal(11)");
+    c.sleeps = {60, 660, 1260, 7200};
+    c.exact_output =
+        "Will restart segv prog after 60 secs\n"
+        "Will restart segv prog after 660 secs\n"
+        "Will restart segv prog after 1260 secs\n"
+        "Will restart segv prog after 7200 secs\n";
+    c.record = kAbsent;
+    return c;
+}
+
+// Without the setting, or with one that is ignored, a plugin engine that
+// keeps failing stays in plugin mode, as the plain protocol has it.
+CycleCase no_fallback(const char* label, const std::string& setting, const std::string& ignored) {
+    CycleCase c = plugin_trial(label, {"alpha"}, setting);
+    c.plans = {{"alpha", {"exit 1", "exit 1", "exit 1", "exit 1"}}};
+    const Argv again = plugin_argv("alpha", {"-r", "1"});
+    c.starts = {{"alpha", {plugin_argv("alpha"), again, again, again, again}}};
+    c.exit_lines = std::vector<std::string>(4, "alpha exited normally with code(1)");
+    c.sleeps = {10, 10, 10, 10};
+    std::string output = ignored.empty() ? "" : "plugin_fallback ignored: " + ignored + "\n";
+    for (int i = 0; i < 4; ++i) output += "Will restart normal prog after 10 secs\n";
+    c.exact_output = output;
+    c.record = kPluginRecord;
+    return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PluginFallback, Cycle,
+    ::testing::Values(
+        segv_trial_falls_back(), exit_trial_falls_back(), helper_row_counts(), healthy_run_resets_the_count(),
+        new_pass_starts_the_count_again(), exit_129_keeps_its_meaning(), normal_mode_never_falls_back(),
+        no_fallback("WithoutTheSettingAPluginEngineStaysInPluginMode", "", ""),
+        no_fallback("SettingNotAnObjectIsIgnored", "true", "not an object"),
+        no_fallback("FailuresZeroIsIgnored", R"({"failures":0})", "failures must be an integer from 1 to 1000"),
+        no_fallback("FailuresAsTextIsIgnored", R"({"failures":"3"})", "failures must be an integer from 1 to 1000"),
+        no_fallback("HealthyAfterNegativeIsIgnored", R"({"healthy_after":-1})",
+                    "healthy_after must be an integer from 0 to 86400")),
+    [](const auto& info) { return std::string(info.param.label); });
 
 INSTANTIATE_TEST_SUITE_P(Plans, Cycle,
                          ::testing::Values(exit_zero(), exit_code_then_full_pass(), exit_11_and_sigterm(),

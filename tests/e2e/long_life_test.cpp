@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -338,12 +339,20 @@ class PassLoop : public ::testing::TestWithParam<LoopCase> {};
 
 constexpr auto kLoopRun = std::chrono::seconds(4);
 
+// When the fake program's Nth start happened: its start marker's change time.
+std::optional<std::chrono::nanoseconds> start_time(const Sandbox& sandbox, const std::string& name, std::size_t n) {
+    struct stat st {};
+    const std::string marker = sandbox.host(std::string(kFakeDir) + "/" + name + ".start" + std::to_string(n));
+    if (::stat(marker.c_str(), &st) != 0) return std::nullopt;
+    return std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+}
+
 TEST_P(PassLoop, AtMostOnePassASecond) {
     const int code = GetParam().code;
     record_long_life(6, "a program exits " + std::to_string(code) + (code == 160 ? "" : " without an update package") +
                             " at every start, for 4 real seconds",
-                     "boot passes go on, at most one a second: no more passes than twice the seconds plus two "
-                     "(a correctness bound, not a measurement)");
+                     "boot passes go on, at most one a second: every start at least 0.9 s after the one before, "
+                     "and an exit line for every ending");
     Sandbox sandbox;
     install_programs(sandbox, {"alpha"});
     sandbox.set_plan("alpha", std::vector<std::string>(1000, "exit " + std::to_string(code)));
@@ -352,19 +361,26 @@ TEST_P(PassLoop, AtMostOnePassASecond) {
     sandbox.start(command);
 
     ASSERT_TRUE(sandbox.wait_starts("alpha", 1)) << sandbox.output();
-    const auto begun = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kLoopRun);
-    // Exit lines before starts: each line follows its start, and the loop
-    // goes on while the two are read.
-    const std::size_t lines = exit_lines(sandbox).size();
+    // Starts before exit lines: every start but the newest has ended and
+    // been logged by the time its successor started.
     const std::size_t passes = sandbox.starts("alpha").size();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-    std::printf("  %zu passes in %.1f s\n", passes, seconds);
+    const std::vector<std::string> lines = exit_lines(sandbox);
+    std::printf("  %zu passes in %lld s\n", passes, static_cast<long long>(kLoopRun.count()));
 
     EXPECT_TRUE(sandbox.running());
-    EXPECT_GE(passes, 2u);
-    EXPECT_LE(static_cast<double>(passes), 2 * seconds + 2);
-    EXPECT_LE(lines, passes);
+    ASSERT_GE(passes, 3u);
+    ASSERT_GE(lines.size(), passes - 1);
+    for (const std::string& line : lines) EXPECT_EQ(line, "alpha exited normally with code(" + std::to_string(code) + ")");
+    // A pass starts a second after the one before started; the killall in
+    // front of each start may take a little longer in one pass than in the
+    // next, hence 0.9 s rather than a full second.
+    for (std::size_t n = 2; n <= passes; ++n) {
+        const auto before = start_time(sandbox, "alpha", n - 1);
+        const auto after = start_time(sandbox, "alpha", n);
+        ASSERT_TRUE(before && after) << "start " << n;
+        EXPECT_GE(*after - *before, std::chrono::milliseconds(900)) << "between starts " << n - 1 << " and " << n;
+    }
     if (command.sleep_shim) {
         EXPECT_TRUE(sandbox.sleeps().empty());
     }

@@ -124,9 +124,12 @@ TEST_P(FailedStartup, EndsWithStatusZeroAndStartsNothing) {
     EXPECT_TRUE(sandbox.starts("alpha").empty());
 }
 
-void expect_refusal_naming_run_dir(const std::string& output) {
-    EXPECT_NE(output.find("/tmp/.uci"), std::string::npos) << output;
-    EXPECT_LE(std::count(output.begin(), output.end(), '\n'), 1) << output;
+const std::string kRefusedLink = "refusing run directory /tmp/.uci/: it is a symbolic link\n";
+
+// The sandbox keeps this process's user.
+std::string refused_owner(unsigned owner) {
+    return "refusing run directory /tmp/.uci/: owned by uid " + std::to_string(owner) + ", not by uid " +
+           std::to_string(::geteuid()) + "\n";
 }
 
 void make_run_dir(const Sandbox& sandbox) { fs::create_directory(sandbox.host(kRunDir)); }
@@ -149,13 +152,13 @@ INSTANTIATE_TEST_SUITE_P(
                            fs::create_directory_symlink("/tmp/victim", s.host(kRunDir));
                        },
                        [](const Sandbox& s, const std::string& out) {
-                           expect_refusal_naming_run_dir(out);
+                           EXPECT_EQ(out, kRefusedLink);
                            EXPECT_TRUE(fs::is_empty(s.host("/tmp/victim")));
                        }},
         StartupFailure{"DanglingSymlink",
                        [](const Sandbox& s) { fs::create_directory_symlink("/tmp/elsewhere", s.host(kRunDir)); },
                        [](const Sandbox& s, const std::string& out) {
-                           expect_refusal_naming_run_dir(out);
+                           EXPECT_EQ(out, kRefusedLink);
                            EXPECT_FALSE(s.exists("/tmp/elsewhere"));
                        }},
         StartupFailure{"OwnedByAnotherUser",
@@ -164,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                            ASSERT_EQ(::chown(s.host(kRunDir).c_str(), 12345, 12345), 0);
                        },
                        [](const Sandbox& s, const std::string& out) {
-                           expect_refusal_naming_run_dir(out);
+                           EXPECT_EQ(out, refused_owner(12345));
                            EXPECT_TRUE(fs::is_empty(s.host(kRunDir)));
                        }}),
     [](const auto& info) { return std::string(info.param.label); });

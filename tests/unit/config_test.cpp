@@ -91,3 +91,64 @@ TEST(LoadConfig, FillsTheTableFromEveryShapeOfConfigFile) {
 }
 
 }  // namespace
+
+namespace {
+
+struct FallbackCase {
+    const char* label;
+    std::string setting;  // the member's JSON text inside "__watch"; "" for none
+    int failures;
+    int healthy_after;
+    const char* ignored;  // why the setting is ignored, or null
+};
+
+TEST(LoadConfig, ReadsThePluginFallbackOrIgnoresItWithTheReason) {
+    const char* const not_object = "not an object";
+    const char* const bad_failures = "failures must be an integer from 1 to 1000";
+    const char* const bad_healthy = "healthy_after must be an integer from 0 to 86400";
+    const FallbackCase cases[] = {
+        {"absent", "", 0, 300, nullptr},
+        {"both given", R"({"failures":2,"healthy_after":5})", 2, 5, nullptr},
+        {"empty object takes the defaults", "{}", 3, 300, nullptr},
+        {"failures alone", R"({"failures":7})", 7, 300, nullptr},
+        {"healthy_after alone", R"({"healthy_after":0})", 3, 0, nullptr},
+        {"upper limits", R"({"failures":1000,"healthy_after":86400})", 1000, 86400, nullptr},
+        {"whole number written as 2.0", R"({"failures":2.0})", 2, 300, nullptr},
+        {"other members passed over", R"({"failures":4,"note":"x"})", 4, 300, nullptr},
+        {"true", "true", 0, 300, not_object},
+        {"null", "null", 0, 300, not_object},
+        {"a number", "3", 0, 300, not_object},
+        {"an array", "[3,300]", 0, 300, not_object},
+        {"failures 0", R"({"failures":0})", 0, 300, bad_failures},
+        {"failures 1001", R"({"failures":1001})", 0, 300, bad_failures},
+        {"failures negative", R"({"failures":-1})", 0, 300, bad_failures},
+        {"failures a fraction", R"({"failures":2.5})", 0, 300, bad_failures},
+        {"failures a string", R"({"failures":"3"})", 0, 300, bad_failures},
+        {"failures true", R"({"failures":true})", 0, 300, bad_failures},
+        {"failures huge", R"({"failures":1e300})", 0, 300, bad_failures},
+        {"healthy_after negative", R"({"healthy_after":-1})", 0, 300, bad_healthy},
+        {"healthy_after a day and a second", R"({"healthy_after":86401})", 0, 300, bad_healthy},
+        {"healthy_after null", R"({"healthy_after":null})", 0, 300, bad_healthy},
+    };
+    for (const FallbackCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const std::string path = dir / "config";
+        const std::string member = c.setting.empty() ? "" : R"(,"plugin_fallback":)" + c.setting;
+        kestal_test::write_file(path, R"({"__watch":{"processes":[{"base":"a"}])" + member + "}}");
+
+        auto state = std::make_unique<SupervisorState>();
+        const char* ignored = "untouched";
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(kestal::load_config(path.c_str(), state.get(), &ignored), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(state->plugin_fallback.failures, c.failures);
+        if (c.failures > 0) {
+            EXPECT_EQ(state->plugin_fallback.healthy_after, c.healthy_after);
+        }
+        EXPECT_STREQ(ignored, c.ignored);
+        EXPECT_EQ(state->process_count, 1);  // a bad setting never costs the table
+    }
+}
+
+}  // namespace

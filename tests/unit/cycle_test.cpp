@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "supervisor/cycle.h"
+#include "supervisor/launcher.h"
 #include "test_support.h"
 
 namespace {
@@ -181,6 +182,95 @@ TEST_F(WaitChildrenTest, ActsOnEachEndingOfARow) {
         EXPECT_EQ(log, c.log);
         EXPECT_TRUE(kestal_test::list_dir(data_dir_).empty());
     }
+}
+
+TEST_F(WaitChildrenTest, PluginPassFallsBackAtTheLastAllowedFailureWithoutARestart) {
+    struct Case {
+        const char* label;
+        kestal::PluginFallback fallback;
+        int plugin_mode;
+        int failed_before;
+        bool by_signal;
+        int value;
+        int result;
+        int failed_after;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"SIGSEGV, the third failure", {3, 300}, 1, 2, true, SIGSEGV, kestal::kPassFallBack, 3,
+         "plugin failed 3 times, then clean bootchk, and try again\n"},
+        {"exit 1, failures 1", {1, 300}, 1, 0, false, 1, kestal::kPassFallBack, 1,
+         "plugin failed 1 time, then clean bootchk, and try again\n"},
+        {"exit 0 counts too", {2, 300}, 1, 1, false, 0, kestal::kPassFallBack, 2,
+         "plugin failed 2 times, then clean bootchk, and try again\n"},
+        {"normal mode never counts", {1, 300}, 0, 0, false, 1, 0, 0, "Will restart normal prog after 10 secs\n"},
+        {"a run of at least 0 s is healthy", {1, 0}, 1, 0, false, 1, 0, 0,
+         "Will restart normal prog after 10 secs\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        g_sleeps.clear();
+        ::unlink(args_path_.c_str());
+        const int log_fd = ::open(log_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(log_fd, 0);
+        auto state = std::make_unique<SupervisorState>();
+        state->run_fd = log_fd;
+        state->process_count = 1;
+        state->plugin_mode = c.plugin_mode;
+        state->plugin_fallback = c.fallback;
+        state->failed_plugin_runs = c.failed_before;
+        // The restart, if any, runs from the data directory in plugin mode.
+        const std::string name = c.plugin_mode ? "restarted.sh" : program_;
+        if (c.plugin_mode) kestal_test::write_script(data_dir_ + "restarted.sh", "exit 160\n");
+        std::snprintf(state->process_table[0].name, sizeof state->process_table[0].name, "%s", name.c_str());
+        state->process_table[0].started_ms = kestal::monotonic_ms();
+        state->process_table[0].pid = fork_ending(c.by_signal, c.value);
+        ASSERT_GT(state->process_table[0].pid, 0);
+
+        int last_code = 42;
+        CaptureStdout();
+        const int result = kestal::wait_children(state.get(), last_code, dirs_);
+        EXPECT_EQ(GetCapturedStdout(), c.printed);
+        ::close(log_fd);
+
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(state->failed_plugin_runs, c.failed_after);
+        if (result == kestal::kPassFallBack) {
+            EXPECT_EQ(last_code, 129);  // the next pass starts as after a failed boot
+            EXPECT_TRUE(g_sleeps.empty());
+            EXPECT_EQ(state->segv_restart_count, 0u);  // no restart, so no back-off counted
+            EXPECT_EQ(split_lines(read_file(log_path_).value_or("")).size(), 1u);  // the ending's exit line
+        } else {
+            EXPECT_EQ(g_sleeps, std::vector<unsigned>{10});
+        }
+        ::unlink((data_dir_ + "restarted.sh").c_str());
+    }
+}
+
+TEST(PluginFallbackCount, CountsShortRunsOfPluginPassesAndStartsAgainAfterAHealthyOne) {
+    using kestal::count_plugin_run;
+    using kestal::PluginFallback;
+    struct Case {
+        PluginFallback fallback;
+        int plugin_mode;
+        int before;
+        long long ran_ms;
+        int after;
+    };
+    const Case cases[] = {
+        {{3, 300}, 1, 0, 0, 1},          {{3, 300}, 1, 2, 299999, 3},  // shorter than healthy_after
+        {{3, 300}, 1, 2, 300000, 0},     {{3, 300}, 1, 2, 86400000, 0},  // healthy: the count starts again
+        {{3, 0}, 1, 2, 0, 0},                                            // every run is healthy
+        {{0, 300}, 1, 0, 10, 0},         {{3, 300}, 0, 0, 10, 0},         // off, or a normal pass
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(count_plugin_run(c.fallback, c.plugin_mode, c.before, c.ran_ms), c.after)
+            << c.fallback.failures << "/" << c.fallback.healthy_after << " plugin " << c.plugin_mode << " before "
+            << c.before << " ran " << c.ran_ms << " ms";
+    }
+    EXPECT_FALSE(kestal::plugin_fallback_due({3, 300}, 2));
+    EXPECT_TRUE(kestal::plugin_fallback_due({3, 300}, 3));
+    EXPECT_FALSE(kestal::plugin_fallback_due({0, 300}, 5));
 }
 
 }  // namespace

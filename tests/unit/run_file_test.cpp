@@ -251,4 +251,66 @@ TEST(AppendExitLog, DescriptorZeroOrNegativeWritesNothing) {
     EXPECT_EQ(read_file(path), "");
 }
 
+TEST(AppendExitLog, LineThatWouldPassTheCapCompactsToTheNewestWholeLinesFirst) {
+    // The file is filled with lines of one length until the next exit line
+    // would take it past 64 KiB. Whatever the length, what stays is the
+    // directory line, then every old line that starts within the newest
+    // 32 KiB, in order, then the new line; the descriptor goes on behind it.
+    struct Case {
+        const char* label;
+        std::size_t line_len;  // newline included when `newline` is true
+        bool newline;          // false: lines the writer cut at 255 bytes
+    };
+    const Case cases[] = {
+        {"64-byte lines", 64, true},
+        {"100-byte lines, the boundary inside a line", 100, true},
+        {"255-byte lines cut without newline", 255, false},
+    };
+    const std::string tail = ": alpha exited normally with code(7)\n";
+    const std::size_t new_line = 24 + tail.size();
+    const auto cap = static_cast<std::size_t>(kestal::kRunFileCap);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // As many lines as fit, and a directory line just long enough that
+        // the first new line no longer does.
+        std::string directory = "/opt/kestal\n";
+        while ((cap - directory.size()) % c.line_len >= new_line) directory.insert(0, "/");
+        std::vector<std::string> lines((cap - directory.size()) / c.line_len);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            lines[i] = std::to_string(i);
+            lines[i].resize(c.line_len - (c.newline ? 1 : 0), 'x');
+            if (c.newline) lines[i] += '\n';
+        }
+        std::string text = directory;
+        for (const auto& line : lines) text += line;
+        TempDir dir;
+        const std::string path = dir / "prog.run";
+        write_file(path, text);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::lseek(fd, 0, SEEK_END), static_cast<off_t>(text.size()));
+
+        kestal::append_exit_log(7, 1, "alpha", fd);
+        kestal::append_exit_log(7, 1, "alpha", fd);  // appended behind, no second compaction
+        ::close(fd);
+
+        const std::size_t keep_from = text.size() - static_cast<std::size_t>(kestal::kRunFileKept);
+        std::string expected = directory;
+        std::size_t at = directory.size();
+        for (const auto& line : lines) {
+            if (at >= keep_from) expected += line;
+            at += line.size();
+        }
+        const std::string after = read_file(path).value_or("");
+        ASSERT_EQ(after.size(), expected.size() + 2 * new_line);
+        EXPECT_EQ(after.substr(0, expected.size()), expected);
+        for (std::size_t i = 0; i < 2; ++i) {
+            const std::string line = after.substr(expected.size() + i * new_line, new_line);
+            EXPECT_TRUE(std::regex_match(line.substr(0, 24), kTimeText)) << line;
+            EXPECT_EQ(line.substr(24), tail);
+        }
+        EXPECT_LE(after.size(), cap);
+    }
+}
+
 }  // namespace
