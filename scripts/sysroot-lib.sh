@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # Shared steps of the cached C library sysroots (sourced, not run) used by
 # scripts/setup-uclibc.sh and scripts/setup-musl.sh:
 #
