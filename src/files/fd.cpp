@@ -4,8 +4,23 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace kestal {
+
+UniqueFd open_regular_file(const char* path, int flags, bool* not_regular) {
+    *not_regular = false;
+    UniqueFd fd(::open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+    if (!fd.valid()) return fd;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        *not_regular = true;
+        return UniqueFd();
+    }
+    const int now = ::fcntl(fd.get(), F_GETFL);
+    if (now >= 0) ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK);
+    return fd;
+}
 
 int write_all(int fd, const void* data, std::size_t len) {
     const char* p = static_cast<const char*>(data);

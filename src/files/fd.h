@@ -58,6 +58,14 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
+// Opens a file at a path where others may have planted something (/tmp is
+// open to all), by the policy that the run file's writer and its reader
+// share: never through a symbolic link (the open fails with ELOOP), without
+// stalling on a FIFO or a device (O_NONBLOCK while opening, cleared after),
+// and only a regular file. Anything else is closed again: the result is then
+// invalid with `*not_regular` set. `flags` may hold O_CREAT (with mode 0644).
+UniqueFd open_regular_file(const char* path, int flags, bool* not_regular);
+
 // Writes all `len` bytes, resuming after short writes and EINTR.
 // Returns 0, or -1 with errno set.
 int write_all(int fd, const void* data, std::size_t len);

@@ -17,28 +17,21 @@ namespace kestal {
 
 namespace {
 
-// O_NONBLOCK keeps a FIFO or device planted at the path from stalling the
-// open; anything but a regular file of one name is refused before it is
-// touched (a hard link would let the truncation reach a file elsewhere).
-UniqueFd open_regular_file(const char* path) {
-    UniqueFd fd(::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
-    if (!fd.valid()) return fd;
+// Anything but a regular file of one name is refused before it is touched:
+// a hard link would let the truncation reach a file elsewhere.
+UniqueFd open_run_file(const char* path) {
+    bool not_regular = false;
+    UniqueFd fd = open_regular_file(path, O_RDWR | O_CREAT, &not_regular);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return UniqueFd();
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    if (fd.valid() && (::fstat(fd.get(), &st) != 0 || st.st_nlink != 1)) return UniqueFd();
     return fd;
 }
 
-// The offset just behind the directory line's newline, or 0 when the first
-// kPathBufSize bytes hold none.
+// The offset just behind the directory line's newline, or 0 when there is none.
 off_t directory_line_end(int fd) {
     char buf[kPathBufSize];
     const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
-    for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] == '\n') return i + 1;
-    }
-    return 0;
+    return n > 0 ? static_cast<off_t>(directory_line_length(buf, static_cast<std::size_t>(n))) : 0;
 }
 
 // The start of the oldest exit line between `from` and `end` that starts at
@@ -100,7 +93,7 @@ int open_locked_file(const char* path, const char* data, int len) {
         std::puts("NULL file name");
         return -1;
     }
-    UniqueFd fd = open_regular_file(path);
+    UniqueFd fd = open_run_file(path);
     if (!fd.valid()) {
         std::printf("failed to open %s\n", path);
         return -1;
@@ -135,13 +128,8 @@ int claim_run_file(const char* program_name, SupervisorState* state) {
 void append_exit_log(int code, int exited_normally, const char* name, int fd) {
     if (fd <= 0) return;
 
-    std::time_t now = std::time(nullptr);
-    const std::tm* local = std::localtime(&now);
-    const char* stamp = local ? std::asctime(local) : nullptr;
-    char time_text[64] = {};
-    std::snprintf(time_text, sizeof time_text, "%s", stamp ? stamp : "?\n");
-    std::size_t time_len = std::strlen(time_text);
-    if (time_len > 0) time_text[time_len - 1] = '\0';  // asctime's newline
+    char time_text[kTimeTextBufSize];
+    exit_time_text(std::time(nullptr), time_text);
 
     char line[256];
     int n = exited_normally == 1
@@ -173,8 +161,11 @@ bool is_time_text(const char* text) {
     return true;
 }
 
+// Two digits of a time text, the first of which may be a space.
+int two_digits(const char* p) { return (p[0] == ' ' ? 0 : p[0] - '0') * 10 + p[1] - '0'; }
+
 bool ends_with(const char* text, std::size_t len, const char* suffix, std::size_t suffix_len) {
-    return len >= suffix_len && std::memcmp(text + len - suffix_len, suffix, suffix_len) == 0;
+    return len >= suffix_len && std::strncmp(text + len - suffix_len, suffix, suffix_len) == 0;
 }
 
 }  // namespace
@@ -210,6 +201,40 @@ int parse_exit_line(const char* line, std::size_t len, ExitLine* out) {
     }
     *out = ExitLine{line, body, body_len, code, exited};
     return 0;
+}
+
+std::size_t directory_line_length(const char* text, std::size_t size) {
+    const std::size_t limit = size < static_cast<std::size_t>(kPathBufSize) ? size : kPathBufSize;
+    const void* newline = std::memchr(text, '\n', limit);
+    return newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - text) + 1 : 0;
+}
+
+const char* exit_time_text(std::time_t when, char* buf) {
+    const std::tm* local = std::localtime(&when);
+    const char* stamp = local ? std::asctime(local) : nullptr;
+    std::snprintf(buf, kTimeTextBufSize, "%s", stamp ? stamp : "?\n");
+    const std::size_t len = std::strlen(buf);
+    if (len > 0) buf[len - 1] = '\0';  // asctime's newline
+    return buf;
+}
+
+std::time_t time_from_text(const char* text) {
+    static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    if (!is_time_text(text)) return -1;
+    int month = 0;
+    while (month < 12 && std::strncmp(kMonths + 3 * month, text + 4, 3) != 0) ++month;
+    if (month == 12) return -1;
+    // "Www Mmm dd hh:mm:ss yyyy": each number has its place; the day's
+    // padding is a space.
+    std::tm tm{};
+    tm.tm_mon = month;
+    tm.tm_mday = two_digits(text + 8);
+    tm.tm_hour = two_digits(text + 11);
+    tm.tm_min = two_digits(text + 14);
+    tm.tm_sec = two_digits(text + 17);
+    tm.tm_year = two_digits(text + 20) * 100 + two_digits(text + 22) - 1900;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
 }
 
 std::size_t run_file_line_length(const char* text, std::size_t size) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 
 #include "supervisor/state.h"
 
@@ -20,6 +21,24 @@ inline constexpr char kExitedForm[] = "%s: %s exited normally with code(%d)\n";
 inline constexpr char kKilledForm[] = "%s: %s killed by signal(%d)\n";
 // asctime's layout without its newline, "Www Mmm dd hh:mm:ss yyyy".
 inline constexpr std::size_t kTimeTextLen = 24;
+
+// The time text's buffer: asctime's text, of which at most 63 characters are
+// taken, without its newline.
+inline constexpr std::size_t kTimeTextBufSize = 64;
+
+// The time text of an exit line for `when` (local time) into `buf` of
+// kTimeTextBufSize bytes: asctime's layout without its newline, "?" when the
+// time does not convert. Returns buf.
+const char* exit_time_text(std::time_t when, char* buf);
+
+// A time text of kTimeTextLen characters read back, as local time; -1 when
+// the text is not in asctime's layout.
+std::time_t time_from_text(const char* text);
+
+// The length of the directory line at the start of the run file's `text`
+// (`size` bytes), its newline included, or 0 when the first kPathBufSize
+// bytes hold no newline.
+std::size_t directory_line_length(const char* text, std::size_t size);
 
 // One exit line taken apart; the texts point into the line read.
 struct ExitLine {

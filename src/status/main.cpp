@@ -1,6 +1,7 @@
 // kestal-status: what a kestal-supervisor and its programs are doing, read
 // from its run file, /proc, its configuration and the boot-check record. It
 // never takes the run file's lock and never writes anything.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -10,12 +11,14 @@ namespace {
 
 constexpr char kUsage[] = "usage: kestal-status [-j] [RUNFILE | NAME]";
 
-int usage() {
-    std::fprintf(stderr, "%s\n", kUsage);
+// One line on stderr, and the status of an error.
+int error(const char* message) {
+    std::fprintf(stderr, "%s\n", message);
     return kestal::status::kStatusError;
 }
 
-// The report is large (four program rows with their paths): static storage.
+// The report holds the configuration's table (four names of up to 4095
+// characters): static storage.
 kestal::status::Report g_report;
 
 }  // namespace
@@ -31,27 +34,28 @@ int main(int argc, char** argv) {
         } else if (!options_done && std::strcmp(arg, "--") == 0) {
             options_done = true;
         } else if (!options_done && arg[0] == '-') {
-            return usage();
+            return error(kUsage);
         } else if (operand || arg[0] == '\0') {
-            return usage();
+            return error(kUsage);
         } else {
             operand = arg;
         }
     }
     char run_file[kestal::kPathBufSize];
     if (kestal::status::run_file_for(operand, run_file, sizeof run_file) != 0) {
-        std::fprintf(stderr, "kestal-status: the run file's path is too long\n");
+        return error("kestal-status: the run file's path is too long");
+    }
+    kestal::status::Sources sources;
+    if (kestal::status::gather(run_file, &g_report, &sources) != 0) return kestal::status::kStatusError;
+    errno = 0;
+    const int printed = json ? kestal::status::print_json(g_report) : kestal::status::print_text(g_report);
+    // A full device or a closed pipe: the report did not reach its reader.
+    // The stream's error flag tells: uClibc-ng's fflush answers 0 after a
+    // failed write.
+    std::fflush(stdout);
+    if (printed != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "kestal-status: cannot write the output: %s\n", std::strerror(errno != 0 ? errno : EIO));
         return kestal::status::kStatusError;
     }
-    if (kestal::status::gather(run_file, &g_report) != 0) return kestal::status::kStatusError;
-    if (json) {
-        if (kestal::status::print_json(g_report) != 0) {
-            std::fprintf(stderr, "kestal-status: out of memory\n");
-            return kestal::status::kStatusError;
-        }
-    } else {
-        kestal::status::print_text(g_report);
-    }
-    if (std::fflush(stdout) != 0) return kestal::status::kStatusError;
     return kestal::status::exit_status(g_report);
 }

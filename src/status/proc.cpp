@@ -1,12 +1,19 @@
 #include "status/proc.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "files/fd.h"
+
+// Older C library headers may lack it; the number is the kernel's.
+#ifndef CLOCK_BOOTTIME
+#define CLOCK_BOOTTIME 7
+#endif
 
 namespace kestal::status {
 
@@ -25,56 +32,83 @@ long read_small_file(const char* path, char* buf, std::size_t size) {
 
 }  // namespace
 
-int lock_line_holder(const char* line, unsigned dev_major, unsigned dev_minor, unsigned long long inode) {
-    char kind[16] = {};
-    char mode[16] = {};
-    char access[16] = {};
-    int pid = 0;
-    unsigned major = 0;
-    unsigned minor = 0;
-    unsigned long long ino = 0;
-    // "1: FLOCK  ADVISORY  WRITE 1234 00:2e:5678 0 EOF"; a waiter's line has
-    // "->" where the kind is, and fails the match on the kind.
-    if (std::sscanf(line, "%*d: %15s %15s %15s %d %x:%x:%llu", kind, mode, access, &pid, &major, &minor, &ino) != 7) {
-        return 0;
+unsigned long long read_number(const char* text, unsigned base, const char** end) {
+    unsigned long long value = 0;
+    for (;; ++text) {
+        const char c = *text;
+        const unsigned digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : base;
+        if (digit >= base) break;
+        value = value * base + digit;
     }
-    if (std::strcmp(kind, "FLOCK") != 0 || std::strcmp(access, "WRITE") != 0) return 0;
-    if (major != dev_major || minor != dev_minor || ino != inode) return 0;
-    return pid > 0 ? pid : -1;
+    if (end) *end = text;
+    return value;
 }
 
-LockHolder find_lock_holder(unsigned dev_major, unsigned dev_minor, unsigned long long inode, const char* locks_path) {
+namespace {
+
+// Behind the word at `at` and the spaces that follow it.
+const char* next_word(const char* at) {
+    while (*at && *at != ' ') ++at;
+    while (*at == ' ') ++at;
+    return at;
+}
+
+}  // namespace
+
+int lock_line_holder(const char* line, unsigned dev_major, unsigned dev_minor, unsigned long long inode) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:2e:5678 0 EOF"; a waiter's line has
+    // "->" where the kind is.
+    const char* at = next_word(line);
+    if (std::strncmp(at, "FLOCK ", 6) != 0) return 0;
+    at = next_word(next_word(at));  // past the kind and ADVISORY or MANDATORY
+    if (std::strncmp(at, "WRITE ", 6) != 0) return 0;
+    const unsigned long long pid = read_number(at + 6, 10, &at);
+    if (*at != ' ' || read_number(at + 1, 16, &at) != dev_major) return 0;
+    if (*at != ':' || read_number(at + 1, 16, &at) != dev_minor) return 0;
+    if (*at != ':' || read_number(at + 1, 10, &at) != inode) return 0;
+    return *at == ' ' ? static_cast<int>(pid) : 0;
+}
+
+int find_lock_holder(unsigned dev_major, unsigned dev_minor, unsigned long long inode, const char* locks_path) {
     FilePtr locks(std::fopen(locks_path, "re"));
-    if (!locks) return LockHolder{false, 0};
+    if (!locks) return -1;
     char line[256];
+    // Its lines are far shorter than the buffer.
     while (std::fgets(line, sizeof line, locks.get())) {
-        const std::size_t len = std::strlen(line);
-        // The rest of an over-long line is no line of its own.
-        const bool whole = len > 0 && line[len - 1] == '\n';
         const int pid = lock_line_holder(line, dev_major, dev_minor, inode);
-        if (pid != 0) return LockHolder{true, pid};
-        while (!whole && std::fgets(line, sizeof line, locks.get())) {
-            if (line[std::strlen(line) - 1] == '\n') break;
-        }
+        if (pid > 0) return pid;
     }
-    return LockHolder{true, 0};
+    return 0;
+}
+
+bool in_initial_pid_namespace(const char* ns_link) {
+    // The kernel's fixed inode number of the initial pid namespace.
+    static constexpr char kInitial[] = "pid:[4026531836]";
+    char target[32];
+    const ssize_t n = ::readlink(ns_link, target, sizeof target);
+    return n == static_cast<ssize_t>(sizeof kInitial - 1) && std::strncmp(target, kInitial, sizeof kInitial - 1) == 0;
 }
 
 bool parse_proc_stat(const char* text, ProcStat* out) {
-    // The command name stands in parentheses and may itself hold ") ": what
-    // follows the last ") " is the rest.
-    const char* close = nullptr;
-    for (const char* p = std::strstr(text, ") "); p; p = std::strstr(p + 1, ") ")) close = p;
-    if (!close) return false;
-    char state = 0;
-    int ppid = 0;
-    unsigned long long start = 0;
-    // state ppid, then 17 fields up to the start time (field 22 of the line).
-    if (std::sscanf(close + 2, "%c %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
-                    &state, &ppid, &start) != 3) {
-        return false;
+    // The command name stands in parentheses and may itself hold ")": what
+    // follows the last one is the rest, numbers and a state letter.
+    const char* open = std::strchr(text, '(');
+    const char* close = std::strrchr(text, ')');
+    if (!open || !close || close < open || close[1] != ' ') return false;
+    ProcStat stat{};
+    const std::size_t comm_len = static_cast<std::size_t>(close - open - 1);
+    std::memcpy(stat.comm, open + 1, comm_len < sizeof stat.comm ? comm_len : sizeof stat.comm - 1);
+    const char* at = close + 2;
+    stat.state = *at;
+    // Fields 3 (the state) to 22 (the start time), one space apart.
+    for (int field = 3; field < 22 && at; ++field) {
+        at = std::strchr(at, ' ');
+        if (at && ++at && field == 3) stat.ppid = static_cast<int>(read_number(at, 10));
     }
-    *out = ProcStat{ppid, state, start};
+    const char* end = at;
+    if (at) stat.start_ticks = read_number(at, 10, &end);
+    if (end == at) return false;
+    *out = stat;
     return true;
 }
 
@@ -85,22 +119,17 @@ bool read_proc_stat(int pid, ProcStat* out) {
     return read_small_file(path, text, sizeof text) > 0 && parse_proc_stat(text, out);
 }
 
-int read_cmdline(int pid, char* buf, std::size_t size, std::size_t* len) {
+std::size_t read_cmdline(int pid, char* buf, std::size_t size) {
     char path[48];
     std::snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
     const long n = read_small_file(path, buf, size);
-    if (n <= 0) return -1;
-    *len = static_cast<std::size_t>(n);
-    int count = 0;
-    for (long i = 0; i < n; ++i) count += buf[i] == '\0';
-    return buf[n - 1] != '\0' ? count + 1 : count;  // a last text cut by the buffer
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
-double uptime_seconds() {
-    char text[128];
-    double up = -1;
-    if (read_small_file("/proc/uptime", text, sizeof text) <= 0 || std::sscanf(text, "%lf", &up) != 1) return -1;
-    return up;
+double boot_seconds() {
+    timespec now{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return -1;
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 }  // namespace kestal::status

@@ -1,42 +1,48 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 
 // What the status reader learns from /proc, read-only and one small file at a
 // time. Every read may find the process gone: that is an answer, not an error.
 namespace kestal::status {
 
-// The holder of a whole-file lock on the file with this device and inode.
-struct LockHolder {
-    bool known;  // false: no /proc/locks to read
-    int pid;     // 0: no lock on the file; -1: a lock whose holder is not
-                 // visible from this pid namespace
-};
-LockHolder find_lock_holder(unsigned dev_major, unsigned dev_minor, unsigned long long inode,
-                            const char* locks_path = "/proc/locks");
+// The unsigned number in `base` at the start of `text`; `*end` (when given)
+// receives where its digits end. No sign, no leading spaces.
+unsigned long long read_number(const char* text, unsigned base, const char** end = nullptr);
 
-// One line of /proc/locks, for a lock of the flock kind held (not waited
-// for): the holder's pid, or 0 when the line is of another kind or another file.
+// The pid of the process holding a whole-file flock lock on the file with
+// this device and inode: 0 when the table shows none, -1 when there is no
+// /proc/locks to read. The table leaves out holders that the pid namespace
+// of the mounted /proc cannot see.
+int find_lock_holder(unsigned dev_major, unsigned dev_minor, unsigned long long inode,
+                     const char* locks_path = "/proc/locks");
+
+// One line of /proc/locks: the holder's pid for a flock lock held (not
+// waited for) on that file, else 0.
 int lock_line_holder(const char* line, unsigned dev_major, unsigned dev_minor, unsigned long long inode);
 
-// From /proc/PID/stat: the parent, the state letter and the start time in
-// clock ticks after boot.
+// Whether this process runs in the initial pid namespace, where /proc/locks
+// leaves no holder out. Anywhere else a lock may be held by a process that
+// cannot be seen from here.
+bool in_initial_pid_namespace(const char* ns_link = "/proc/self/ns/pid");
+
+// From /proc/PID/stat: the command name (the executable's base name, at most
+// 15 bytes, kept by a zombie too), the state letter, the parent and the start
+// time in clock ticks after boot.
 struct ProcStat {
-    int ppid;
+    char comm[16];
     char state;
+    int ppid;
     unsigned long long start_ticks;
 };
 bool read_proc_stat(int pid, ProcStat* out);
-// The part of a stat text behind the command name (which may hold anything).
 bool parse_proc_stat(const char* text, ProcStat* out);
 
-// The argument vector of PID as NUL-separated texts in `buf`: their number,
-// or -1 when it cannot be read (gone, or a kernel thread with none).
-int read_cmdline(int pid, char* buf, std::size_t size, std::size_t* len);
+// The argument vector of PID as NUL-separated texts in `buf`: their total
+// length, or 0 when it cannot be read (gone, a zombie, a kernel thread).
+std::size_t read_cmdline(int pid, char* buf, std::size_t size);
 
-// Seconds since boot, or -1.
-double uptime_seconds();
+// Seconds since boot on the clock of the processes' start times, or -1.
+double boot_seconds();
 
 }  // namespace kestal::status

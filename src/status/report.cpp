@@ -1,10 +1,10 @@
 #include "status/report.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,11 +16,12 @@
 #include "files/config.h"
 #include "files/dirs.h"
 #include "files/fd.h"
-#include "files/installer.h"
 #include "files/json_file.h"
+#include "files/run_file.h"
 #include "status/proc.h"
 #include "supervisor/cycle.h"
 #include "supervisor/launcher.h"
+#include "supervisor/startup.h"
 
 namespace kestal::status {
 
@@ -28,12 +29,11 @@ namespace {
 
 constexpr char kDefaultSupervisor[] = "kestal-supervisor";
 constexpr char kRunSuffix[] = ".run";
-// Exit codes after which the supervisor starts a new pass, not this program.
-constexpr int kNewPassCodes[] = {kExitFailedBoot, kUpdateUnpack, kUpdateLuaData, kUpdateSignature, kExitRestartAll};
-constexpr int kMaxArgs = 64;  // the last texts of a vector looked at
+constexpr int kMaxArgs = 64;           // the last texts of a vector looked at
+constexpr std::size_t kCommLen = 15;   // the kernel's command name
 
-// The whole run file, read in one pass: the supervisor keeps it within the cap.
-char g_run_text[kRunFileCap + 1];
+// One argument vector at a time.
+char g_cmdline[8192];
 
 void fail(const char* what, const char* path, int error) {
     if (error != 0) {
@@ -44,91 +44,49 @@ void fail(const char* what, const char* path, int error) {
 }
 
 bool same_text(const char* a, std::size_t a_len, const char* b) {
-    return std::strlen(b) == a_len && std::memcmp(a, b, a_len) == 0;
+    return std::strlen(b) == a_len && std::strncmp(a, b, a_len) == 0;
 }
 
 // NAME of /some/dir/NAME.run (the whole base name when it has no ".run").
-void take_program_name(const char* run_file, char* name, std::size_t size) {
-    const char* slash = std::strrchr(run_file, '/');
-    const char* base = slash ? slash + 1 : run_file;
-    std::size_t len = std::strlen(base);
+Text program_name_of(const char* run_file) {
+    const std::string_view base = program_base_name(run_file);
     const std::size_t suffix = sizeof kRunSuffix - 1;
-    if (len > suffix && std::strcmp(base + len - suffix, kRunSuffix) == 0) len -= suffix;
-    std::snprintf(name, size, "%.*s", static_cast<int>(len), base);
+    const bool has_suffix = base.size() > suffix && std::strcmp(base.data() + base.size() - suffix, kRunSuffix) == 0;
+    return Text{base.data(), base.size() - (has_suffix ? suffix : 0)};
 }
 
-// asctime's text back to a time: it was written in local time.
-std::time_t time_from_text(const char* text) {
-    static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    char month[4] = {};
-    std::tm tm{};
-    if (std::sscanf(text, "%*3s %3s %d %d:%d:%d %d", month, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec,
-                    &tm.tm_year) != 6) {
-        return -1;
-    }
-    const char* at = std::strstr(kMonths, month);
-    if (!at || (at - kMonths) % 3 != 0) return -1;
-    tm.tm_mon = static_cast<int>((at - kMonths) / 3);
-    tm.tm_year -= 1900;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
-}
-
-// Reads the file behind `fd` from its start, in one pass, into g_run_text.
-long read_whole(int fd) {
+// Reads the file behind `fd` from its start, in one pass, leaving room for
+// a few lines appended since `size` was seen but never passing the cap.
+long read_whole(int fd, off_t size, MallocPtr<char>* run_text) {
+    std::size_t room = static_cast<std::size_t>(size) + 4 * (kExitLineMax + 1);
+    if (room > static_cast<std::size_t>(kRunFileCap)) room = kRunFileCap;
+    run_text->reset(static_cast<char*>(std::malloc(room + 1)));
+    char* text = run_text->get();
+    if (!text) return -1;
     std::size_t got = 0;
-    while (got < sizeof g_run_text - 1) {
-        const ssize_t n = ::read(fd, g_run_text + got, sizeof g_run_text - 1 - got);
+    while (got < room) {
+        const ssize_t n = ::read(fd, text + got, room - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
-    g_run_text[got] = '\0';
+    text[got] = '\0';
     return static_cast<long>(got);
 }
 
-// Whether `args` (the texts behind the path) are what the launcher puts
-// there: "-r" CODE, "-d", the six plugin texts, each optional, in this order.
-bool launcher_tail(const char* const* args, int count, bool plugin, int* code, bool* debug) {
-    int at = 0;
-    *code = 0;
-    *debug = false;
-    if (at + 1 < count && std::strcmp(args[at], "-r") == 0) {
-        char* end = nullptr;
-        const long value = std::strtol(args[at + 1], &end, 10);
-        if (*args[at + 1] == '\0' || *end != '\0' || value == 0) return false;
-        *code = static_cast<int>(value);
-        at += 2;
-    }
-    if (at < count && std::strcmp(args[at], "-d") == 0) {
-        *debug = true;
-        ++at;
-    }
-    if (plugin) {
-        const char* const expected[] = {"-T", kRunDir, "-D", kDataDir, "-O", kPluginOdm};
-        for (const char* want : expected) {
-            if (at >= count || std::strcmp(args[at], want) != 0) return false;
-            ++at;
-        }
-    }
-    return at == count;
-}
-
-void read_record(Report* report) {
-    CjsonPtr record(read_boot_record());
-    report->record_present = record != nullptr;
-    const BootGate gate = boot_record_gate(record.get());
+void read_record(Report* report, CjsonPtr* record) {
+    record->reset(read_boot_record());
+    const BootGate gate = boot_record_gate(record->get());
     report->record_stale = gate == BootGate::kStale;
     report->record_plugin = gate == BootGate::kPlugin ? 1 : 0;
-    const char* version = record ? json_get_string(record.get(), "version") : nullptr;
-    if (version) std::snprintf(report->record_version, sizeof report->record_version, "%s", version);
+    report->record_version = *record ? json_get_string(record->get(), "version") : nullptr;
 }
 
 void read_config(Report* report) {
-    if (report->directory[0] == '\0') return;
+    if (report->directory.len == 0) return;
     char path[kDataPathBufSize];
-    std::snprintf(path, sizeof path, "%s/config", report->directory);
+    std::snprintf(path, sizeof path, "%.*s/config", static_cast<int>(report->directory.len), report->directory.data);
     report->config_read = load_config(path, &report->table) == 0;
     if (!report->config_read) return;
     report->program_count = report->table.process_count;
@@ -140,44 +98,60 @@ void read_config(Report* report) {
 
 // How long ago a process started, in whole seconds, and when (the start
 // time is taken from the exact age, so that it is not a second late).
-void set_age(unsigned long long start_ticks, double uptime, double now_exact, long long* seconds,
-             std::time_t* since) {
+void set_age(unsigned long long start_ticks, double boot_now, double now, long* seconds, std::time_t* since) {
     const long hz = ::sysconf(_SC_CLK_TCK);
-    if (uptime < 0 || hz <= 0) return;
-    double age = uptime - static_cast<double>(start_ticks) / static_cast<double>(hz);
+    if (boot_now < 0 || hz <= 0) return;
+    double age = boot_now - static_cast<double>(start_ticks) / static_cast<double>(hz);
     if (age < 0) age = 0;
-    *seconds = static_cast<long long>(age);
-    *since = static_cast<std::time_t>(now_exact - age);
+    *seconds = static_cast<long>(age);
+    *since = static_cast<std::time_t>(now - age);
 }
 
-// The supervisor's children that run a row's program.
-void find_children(Report* report, double uptime) {
+// The row, not yet found up, whose program has this command name: a zombie
+// keeps the name of what it executed, and nothing else.
+int row_of_command(const Report& report, const char* comm, const bool* taken) {
+    for (int row = 0; row < report.program_count; ++row) {
+        const std::string_view base = program_base_name(report.programs[row].name);
+        if (!taken[row] && std::strncmp(base.data(), comm, kCommLen) == 0 &&
+            (base.size() >= kCommLen || comm[base.size()] == '\0')) {
+            return row;
+        }
+    }
+    return -1;
+}
+
+// The supervisor's children that run a row's program or ended without the
+// supervisor having reaped them yet. A row has one child at most: the
+// supervisor starts it again only once it has reaped the last.
+void find_children(Report* report, double boot_now) {
     DIR* proc = ::opendir("/proc");
     if (!proc) return;
     bool taken[kMaxProcesses] = {};
-    static char cmdline[8192];
     while (const dirent* entry = ::readdir(proc)) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
+        const char* end = nullptr;
+        const int pid = static_cast<int>(read_number(entry->d_name, 10, &end));
         ProcStat before{};
-        if (!read_proc_stat(static_cast<int>(pid), &before) || before.ppid != report->pid) continue;
-        std::size_t len = 0;
-        if (read_cmdline(static_cast<int>(pid), cmdline, sizeof cmdline, &len) <= 0) continue;
-        const int row = match_child(cmdline, len, report, taken);
-        if (row < 0) continue;
-        // The same process still, and still the supervisor's: a pid taken
-        // over by another program between the reads does not count.
-        ProcStat after{};
-        if (!read_proc_stat(static_cast<int>(pid), &after) || after.start_ticks != before.start_ticks ||
-            after.ppid != report->pid) {
-            continue;
+        if (pid <= 0 || *end != '\0' || !read_proc_stat(pid, &before) || before.ppid != report->pid) continue;
+        int row = -1;
+        if (before.state == 'Z') {
+            row = row_of_command(*report, before.comm, taken);
+            if (row < 0) continue;
+            report->programs[row].unreaped = true;
+        } else {
+            row = match_child(g_cmdline, read_cmdline(pid, g_cmdline, sizeof g_cmdline), report, taken);
+            // The same process still, and still the supervisor's: a pid taken
+            // over by another program between the reads does not count.
+            ProcStat after{};
+            if (row < 0 || !read_proc_stat(pid, &after) || after.start_ticks != before.start_ticks ||
+                after.ppid != report->pid) {
+                continue;
+            }
+            report->programs[row].up = true;
+            set_age(before.start_ticks, boot_now, report->now, &report->programs[row].up_seconds,
+                    &report->programs[row].since);
         }
-        ProgramStatus& program = report->programs[row];
         taken[row] = true;
-        program.up = true;
-        program.pid = static_cast<int>(pid);
-        set_age(before.start_ticks, uptime, report->now_exact, &program.up_seconds, &program.since);
+        report->programs[row].pid = pid;
     }
     ::closedir(proc);
 }
@@ -186,34 +160,41 @@ void find_children(Report* report, double uptime) {
 // path. Behind an emulator the vector starts with the emulator's own texts,
 // so the path is the last text named like the supervisor.
 int debug_from_cmdline(const Report& report) {
-    static char cmdline[8192];
-    std::size_t len = 0;
-    if (read_cmdline(report.pid, cmdline, sizeof cmdline, &len) <= 0) return -1;
+    const std::size_t len = read_cmdline(report.pid, g_cmdline, sizeof g_cmdline);
     int found = -1;
     int index = 0;
-    for (std::size_t at = 0; at < len; at += std::strlen(cmdline + at) + 1, ++index) {
-        const char* slash = std::strrchr(cmdline + at, '/');
-        if (std::strcmp(slash ? slash + 1 : cmdline + at, report.program_name) == 0) found = index;
+    for (std::size_t at = 0; at < len; at += std::strlen(g_cmdline + at) + 1, ++index) {
+        const std::string_view base = program_base_name(g_cmdline + at);
+        if (base.size() == report.program_name.len &&
+            std::strncmp(base.data(), report.program_name.data, base.size()) == 0) {
+            found = index;
+        }
     }
     if (found < 0) return -1;
     return index - 1 > found ? 1 : 0;
 }
 
+void unknown(Report* report, Unseen why) {
+    report->running = Running::kUnknown;
+    report->unseen = why;
+}
+
 void read_supervisor(Report* report, dev_t dev, ino_t ino) {
-    const LockHolder holder = find_lock_holder(major(dev), minor(dev), ino);
-    if (!holder.known || holder.pid < 0) {
-        report->running = Running::kUnknown;
-        report->lock_hidden = holder.pid < 0;
+    const int holder = find_lock_holder(major(dev), minor(dev), ino);
+    if (holder < 0) return unknown(report, Unseen::kNoLockTable);
+    // The lock table leaves out holders that this pid namespace cannot see:
+    // only in the initial one does no holder mean that nobody holds it.
+    if (holder == 0) {
+        if (!in_initial_pid_namespace()) unknown(report, Unseen::kOtherNamespace);
         return;
     }
-    if (holder.pid == 0) return;
+    report->pid = holder;
     ProcStat stat{};
-    if (!read_proc_stat(holder.pid, &stat)) return;  // it ended while being read
+    if (!read_proc_stat(holder, &stat)) return unknown(report, Unseen::kHolderGone);
     report->running = Running::kYes;
-    report->pid = holder.pid;
-    const double uptime = uptime_seconds();
-    set_age(stat.start_ticks, uptime, report->now_exact, &report->up_seconds, &report->since);
-    find_children(report, uptime);
+    const double boot_now = boot_seconds();
+    set_age(stat.start_ticks, boot_now, report->now, &report->up_seconds, &report->since);
+    find_children(report, boot_now);
     report->debug = debug_from_cmdline(*report);
     for (int i = 0; i < report->program_count; ++i) {
         if (!report->programs[i].up) continue;
@@ -225,45 +206,65 @@ void read_supervisor(Report* report, dev_t dev, ino_t ino) {
     }
 }
 
+// Whether `args` is the vector that the launcher builds for `path`: the
+// "-r" code and "-d" are read from it, then the whole is built again and
+// compared.
+bool launcher_vector(const char* const* args, int count, const char* path, int plugin, int* code, bool* debug) {
+    if (count < 1 || std::strcmp(args[0], path) != 0) return false;
+    int at = 1;
+    *code = 0;
+    if (count > 2 && std::strcmp(args[1], "-r") == 0) {
+        const bool negative = args[2][0] == '-';
+        *code = static_cast<int>(read_number(args[2] + (negative ? 1 : 0), 10));
+        if (negative) *code = -*code;
+        at = 3;
+    }
+    *debug = at < count && std::strcmp(args[at], "-d") == 0;
+    ArgVector expected;
+    build_arg_vector(expected, path, *code, *debug ? 1 : 0, plugin);
+    if (expected.count != count) return false;
+    for (int i = 0; i < count; ++i) {
+        if (std::strcmp(expected.entries[static_cast<std::size_t>(i)], args[i]) != 0) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int run_file_for(const char* operand, char* path, std::size_t size) {
-    int n = 0;
-    if (!operand) {
-        n = std::snprintf(path, size, "%s%s%s", kRunDir, kDefaultSupervisor, kRunSuffix);
-    } else if (std::strchr(operand, '/')) {
-        n = std::snprintf(path, size, "%s", operand);
-    } else {
-        n = std::snprintf(path, size, "%s%s%s", kRunDir, operand, kRunSuffix);
-    }
+    const bool whole = operand && std::strchr(operand, '/');
+    const int n = std::snprintf(path, size, "%s%s%s", whole ? "" : kRunDir, operand ? operand : kDefaultSupervisor,
+                                whole ? "" : kRunSuffix);
     return n > 0 && static_cast<std::size_t>(n) < size ? 0 : -1;
 }
 
-int restart_delay(const Ending& ending) {
-    if (ending.exited_normally == 1) {
-        for (int code : kNewPassCodes) {
-            if (ending.code == code) return -1;
-        }
-        return kRestartDelaySeconds;
+Restart restart_after(const Report& report, const ProgramStatus& program) {
+    Restart restart{Restart::kNone, 0, false};
+    if (report.running != Running::kYes || program.up || program.unreaped || !program.has_last ||
+        program.last.when < 0) {
+        return restart;
     }
-    return ending.code == SIGSEGV ? segv_backoff_seconds(static_cast<std::uint32_t>(ending.segv_count)) : kRestartDelaySeconds;
+    const Ending& last = program.last;
+    if (protocol_action(last.code, last.exited_normally) != EndingAction::kRestartProgram) {
+        restart.kind = Restart::kNewPass;
+        return restart;
+    }
+    restart.kind = Restart::kDelay;
+    restart.delay = restart_delay_seconds(last.code, last.exited_normally, last.segv_count);
+    // Whether the ending counted against a plugin pass depends on how long
+    // the program ran, which only the supervisor knows: a run too short to
+    // be healthy would count.
+    restart.fallback_possible = count_plugin_run(report.table.plugin_fallback, report.mode_plugin, 0, 0) > 0;
+    return restart;
 }
 
 void read_run_text(const char* text, std::size_t size, Report* report) {
-    // The directory line, up to its newline (the working directory's text is
-    // at most kPathBufSize - 1 characters).
-    std::size_t at = 0;
-    const std::size_t limit = size < static_cast<std::size_t>(kPathBufSize) ? size : kPathBufSize;
-    const void* newline = std::memchr(text, '\n', limit);
-    if (newline) {
-        at = static_cast<std::size_t>(static_cast<const char*>(newline) - text) + 1;
-        std::snprintf(report->directory, sizeof report->directory, "%.*s", static_cast<int>(at - 1), text);
-        if (std::strlen(report->directory) != at - 1) report->directory[0] = '\0';  // a NUL inside
-    }
+    std::size_t at = directory_line_length(text, size);
+    if (at > 0 && !std::memchr(text, '\0', at)) report->directory = Text{text, at - 1};
     report->maybe_compacted = size - at + kExitLineMax >= static_cast<std::size_t>(kRunFileKept);
     read_config(report);
 
-    int segv_count = 0;
+    std::uint32_t segv_count = 0;
     while (at < size) {
         const std::size_t len = run_file_line_length(text + at, size - at);
         const char* line = text + at;
@@ -275,104 +276,92 @@ void read_run_text(const char* text, std::size_t size, Report* report) {
             continue;
         }
         ++report->exit_lines;
-        if (exit_line.exited_normally == 0 && exit_line.code == SIGSEGV) ++segv_count;
+        if (is_segv_ending(exit_line.code, exit_line.exited_normally)) ++segv_count;
         for (int i = 0; i < report->program_count; ++i) {
             ProgramStatus& program = report->programs[i];
             if (!same_text(exit_line.name, exit_line.name_len, program.name)) continue;
             ++program.endings;
             program.has_last = true;
-            Ending& last = program.last;
-            std::snprintf(last.line, sizeof last.line, "%.*s", static_cast<int>(body), line);
-            std::snprintf(last.time, sizeof last.time, "%.*s", static_cast<int>(kTimeTextLen), exit_line.time);
-            last.code = exit_line.code;
-            last.exited_normally = exit_line.exited_normally;
-            last.when = time_from_text(last.time);
-            last.segv_count = segv_count;
+            program.last = Ending{Text{line, body}, exit_line.code, exit_line.exited_normally,
+                                  time_from_text(exit_line.time), segv_count};
         }
     }
 }
 
 int match_child(const char* cmdline, std::size_t len, Report* report, const bool* taken) {
+    // The last kMaxArgs texts.
+    int total = 0;
+    for (std::size_t at = 0; at < len; at += std::strlen(cmdline + at) + 1) ++total;
     const char* args[kMaxArgs];
     int count = 0;
     for (std::size_t at = 0; at < len; at += std::strlen(cmdline + at) + 1) {
-        if (count == kMaxArgs) {
-            std::memmove(args, args + 1, sizeof args - sizeof args[0]);
-            --count;
-        }
-        args[count++] = cmdline + at;
+        if (total-- <= kMaxArgs) args[count++] = cmdline + at;
     }
     // The path is the vector's first text; behind an emulator it is the
     // second (binfmt_misc without argv[0] kept) or stands twice (the
     // emulator's operand, then argv[0]). The launcher's vector is the last
     // one that fits. Anything else, such as the supervisor's
     // "killall -9 -- NAME", is no program of the table.
-    char plugin_path[kDataPathBufSize];
+    char path[kDataPathBufSize];
     for (int k = count - 1; k >= 0; --k) {
         if (k > 1 && std::strcmp(args[k - 1], args[k]) != 0) continue;
         for (int row = 0; row < report->program_count; ++row) {
             if (taken[row]) continue;
             ProgramStatus& program = report->programs[row];
-            std::snprintf(plugin_path, sizeof plugin_path, "%s/%s", kDataDir, program.name);
-            const bool plugin = std::strcmp(args[k], plugin_path) == 0;
-            if (!plugin && std::strcmp(args[k], program.name) != 0) continue;
-            int code = 0;
-            bool debug = false;
-            if (!launcher_tail(args + k + 1, count - k - 1, plugin, &code, &debug)) continue;
-            std::snprintf(program.started_as, sizeof program.started_as, "%s", args[k]);
-            program.restart_code = code;
-            program.debug = debug;
-            program.plugin = plugin;
-            return row;
+            for (int plugin = 0; plugin <= 1; ++plugin) {
+                program_path(program.name, plugin, path);
+                int code = 0;
+                bool debug = false;
+                if (!launcher_vector(args + k, count - k, path, plugin, &code, &debug)) continue;
+                program.restart_code = code;
+                program.debug = debug;
+                program.plugin = plugin == 1;
+                return row;
+            }
         }
     }
     return -1;
 }
 
-int gather(const char* run_file, Report* report) {
+int gather(const char* run_file, Report* report, Sources* sources) {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    report->now = now.tv_sec;
-    report->now_exact = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    report->now = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
     report->running = Running::kNo;
     report->debug = -1;
     report->up_seconds = -1;
     report->run_file_bytes = -1;
-    std::snprintf(report->run_file, sizeof report->run_file, "%s", run_file);
-    take_program_name(run_file, report->program_name, sizeof report->program_name);
-    read_record(report);
+    report->run_file = run_file;
+    report->program_name = program_name_of(run_file);
+    read_record(report, &sources->record);
     report->mode_plugin = report->record_plugin;
 
-    // Refused as the supervisor refuses it: never through a link (O_NOFOLLOW
-    // answers ELOOP), and only a regular file. O_NONBLOCK keeps a FIFO from
-    // stalling the open. No run file at all is no error: not running.
-    UniqueFd fd(::open(run_file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) {
-        if (errno == ENOENT) return 0;
-        fail(errno == ELOOP ? "refused: the run file is a symbolic link" : "cannot read the run file", run_file,
-             errno == ELOOP ? 0 : errno);
-        return -1;
-    }
+    // Refused as the supervisor refuses it. No run file at all is no error:
+    // not running.
+    bool not_regular = false;
+    UniqueFd fd = open_regular_file(run_file, O_RDONLY, &not_regular);
+    if (!fd.valid() && !not_regular && errno == ENOENT) return 0;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        fail("refused: the run file is not a regular file", run_file, 0);
-        return -1;
-    }
-    const long size = read_whole(fd.get());
+    const long size = fd.valid() && ::fstat(fd.get(), &st) == 0 ? read_whole(fd.get(), st.st_size, &sources->run_text) : -1;
     if (size < 0) {
-        fail("cannot read the run file", run_file, errno);
+        const int error = errno;
+        fail(not_regular       ? "refused: the run file is not a regular file"
+             : error == ELOOP ? "refused: the run file is a symbolic link"
+                              : "cannot read the run file",
+             run_file, not_regular || error == ELOOP ? 0 : error);
         return -1;
     }
     report->run_file_bytes = static_cast<long>(st.st_size);
     report->run_file_cut = st.st_size > static_cast<off_t>(size);
-    read_run_text(g_run_text, static_cast<std::size_t>(size), report);
+    read_run_text(sources->run_text.get(), static_cast<std::size_t>(size), report);
     read_supervisor(report, st.st_dev, st.st_ino);
     return 0;
 }
 
 int exit_status(const Report& report) {
     if (report.running == Running::kNo) return kStatusNotRunning;
-    if (report.running == Running::kUnknown) return kStatusUnknown;
+    // Running, but whether its programs are up cannot be told without them.
+    if (report.running == Running::kUnknown || !report.config_read) return kStatusUnknown;
     for (int i = 0; i < report.program_count; ++i) {
         if (!report.programs[i].up) return kStatusProgramDown;
     }

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 
-#include "files/run_file.h"
+#include "files/fd.h"
 #include "supervisor/state.h"
 
 // The status of one supervisor and its programs, gathered from the run file,
@@ -13,62 +14,72 @@ namespace kestal::status {
 
 enum class Running { kYes, kNo, kUnknown };
 
+// Why the running state is unknown.
+enum class Unseen {
+    kNoLockTable,     // no /proc/locks to read
+    kOtherNamespace,  // no holder visible, but from here a holder may be hidden
+    kHolderGone,      // the holder's /proc entry could not be read
+};
+
+// A piece of the run file's text (not NUL-terminated).
+struct Text {
+    const char* data;
+    std::size_t len;
+};
+
 // The last ending of a program in the run file.
 struct Ending {
-    char line[kExitLineMax + 1];  // the exit line as written, without its newline
-    char time[kTimeTextLen + 1];
+    Text line;  // the exit line as written, without its newline; it starts with the time text
     int code;
     int exited_normally;
-    std::time_t when;  // -1 when the time text does not convert
-    int segv_count;    // SIGSEGV endings in the file up to and including this one
+    std::time_t when;         // -1 when the time text does not convert
+    std::uint32_t segv_count;  // SIGSEGV endings in the file up to and including this one
 };
 
 struct ProgramStatus {
     const char* name;  // the row's name in the configuration
     bool up;
+    bool unreaped;  // ended, and the supervisor has not reaped it yet
     int pid;
-    long long up_seconds;  // -1: unknown
-    std::time_t since;     // when it started, to the second
-    char started_as[kPathBufSize + 8];
-    int restart_code;  // the "-r" value, 0 without
-    bool debug;        // "-d"
-    bool plugin;       // the plugin arguments
+    long up_seconds;     // -1: unknown
+    std::time_t since;  // when it started, to the second
+    int restart_code;      // the "-r" value, 0 without
+    bool debug;            // "-d"
+    bool plugin;           // started from the data directory
     int endings;
     bool has_last;
     Ending last;
 };
 
 struct Report {
-    char run_file[kPathBufSize];
-    char program_name[kPathBufSize];  // NAME of NAME.run
-    long run_file_bytes;
-    bool run_file_cut;  // larger than the cap: only its first part was read
+    const char* run_file;
+    Text program_name;  // NAME of NAME.run
+    long run_file_bytes;  // -1: no run file
+    bool run_file_cut;    // larger than the cap: only its first part was read
     bool maybe_compacted;
     int lines_skipped;
     int exit_lines;
-    char directory[kPathBufSize];  // the directory line; empty when there is none
+    Text directory;  // the directory line without its newline; len 0: none
 
     Running running;
-    bool lock_hidden;  // held by a process not visible from here
+    Unseen unseen;  // when running is kUnknown
     int pid;
-    long long up_seconds;  // -1: unknown
+    long up_seconds;  // -1: unknown
     std::time_t since;
-    int debug;             // 1, 0, or -1 when unknown
+    int debug;  // 1, 0, or -1 when unknown
 
     int mode_plugin;  // 1 plugin, 0 normal
     bool mode_from_children;
-    bool record_present;
-    bool record_stale;        // older than the gate accepts: the next pass removes it
-    char record_version[32];  // empty when the record has no version text
-    int record_plugin;        // what the record asks of the next pass
+    bool record_stale;           // older than the gate accepts: the next pass removes it
+    const char* record_version;  // null when the record has no version text
+    int record_plugin;           // what the record asks of the next pass
 
     bool config_read;  // false: no config (or not readable) in the directory
-    SupervisorState table;
+    SupervisorState table;  // the rows' names and the plugin fallback, from the config
     ProgramStatus programs[kMaxProcesses];
     int program_count;
 
-    std::time_t now;
-    double now_exact;  // the same moment with its fraction
+    double now;  // the wall clock when the report was taken
 };
 
 // Exit statuses.
@@ -83,28 +94,42 @@ inline constexpr int kStatusUnknown = 4;
 // it does not fit.
 int run_file_for(const char* operand, char* path, std::size_t size);
 
-// Gathers the report. 0, or -1 with a one-line message on stderr (the run
-// file is refused or unreadable). A missing run file is no error: the
-// report says "not running".
-int gather(const char* run_file, Report* report);
+// What the report points into: the run file's text and the boot-check record.
+struct Sources {
+    MallocPtr<char> run_text;
+    CjsonPtr record;
+};
+
+// Gathers the report; `run_file` and `sources` must outlive it. 0, or -1
+// with a one-line message on stderr (the run file is refused or
+// unreadable). A missing run file is no error: the report says "not
+// running".
+int gather(const char* run_file, Report* report, Sources* sources);
 
 // The exit status that the report stands for.
 int exit_status(const Report& report);
 
-// Seconds to wait before a restart after this ending, as the supervisor
-// works it out: 10, or the SIGSEGV back-off for the nth such restart. -1 for
-// an ending that asks for a new pass instead.
-int restart_delay(const Ending& ending);
+// What the supervisor does after a program's last ending, worked out with its
+// own decisions.
+struct Restart {
+    enum Kind { kNone, kNewPass, kDelay } kind;
+    int delay;               // seconds, for kDelay
+    bool fallback_possible;  // a plugin fallback may start a new pass instead
+};
+Restart restart_after(const Report& report, const ProgramStatus& program);
 
-// Takes apart the run file's text: the directory line, then each exit line,
-// counted against the rows of `report->table`.
+// Takes apart the run file's text, which must outlive the report: the
+// directory line, then each exit line, counted against the rows of
+// `report->table`.
 void read_run_text(const char* text, std::size_t size, Report* report);
 
-// Which row a child belongs to: -1 when its argument vector is not one that
-// the supervisor gives any row. Fills the row's start details.
+// Which row a child belongs to: -1 when its argument vector (`len` bytes of
+// NUL-separated texts) is not one that the launcher gives any row not yet
+// `taken`. Fills the row's start details.
 int match_child(const char* cmdline, std::size_t len, Report* report, const bool* taken);
 
-void print_text(const Report& report);
+// Both print to stdout: 0, or -1 when memory runs out or a write fails.
+int print_text(const Report& report);
 int print_json(const Report& report);
 
 }  // namespace kestal::status

@@ -181,15 +181,19 @@ long long monotonic_ms() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+void program_path(const char* name, int plugin_flag, char (&path)[kDataPathBufSize], const Dirs& dirs) {
+    if (plugin_flag == 1) {
+        std::snprintf(path, sizeof path, "%s/%s", dirs.data_dir, name);
+    } else {
+        std::snprintf(path, kPathBufSize, "%s", name);
+    }
+}
+
 void start_process(SupervisorState* state, int row, int last_code, const Dirs& dirs) {
     ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
     const int plugin_flag = state->plugin_mode == 1 ? 1 : 0;
     char path[kDataPathBufSize] = {};
-    if (plugin_flag) {
-        std::snprintf(path, sizeof path, "%s/%s", dirs.data_dir, entry.name);
-    } else {
-        std::snprintf(path, kPathBufSize, "%s", entry.name);
-    }
+    program_path(entry.name, plugin_flag, path, dirs);
     entry.started_ms = monotonic_ms();
     entry.pid = spawn_child(path, last_code, state->debug_flag, plugin_flag, dirs);
 }

@@ -39,6 +39,11 @@ int spawn_child(const char* path, int last_code, int debug_flag, int plugin_flag
 // happens to the wall clock meanwhile.
 long long monotonic_ms();
 
+// The path from which a row's program `name` is started: the name itself in
+// the program directory (cut at kPathBufSize - 1 characters), or "%s/%s" of
+// the data directory and the name in plugin mode.
+void program_path(const char* name, int plugin_flag, char (&path)[kDataPathBufSize], const Dirs& dirs = kDefaultDirs);
+
 // Starts row `row` from the program directory, or from the data directory in
 // plugin mode, and stores the new pid (negative on failure) and the time of
 // the start in the row.

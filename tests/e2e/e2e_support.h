@@ -59,11 +59,11 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 
 // The exit lines of the run file, without their time stamps; a line whose
 // time stamp is not in asctime's layout fails the test.
-inline std::vector<std::string> exit_lines(const Sandbox& sandbox, const std::string& run_file = kRunFile) {
+inline std::vector<std::string> exit_lines_of(const std::string& run_file_text) {
     static const std::regex stamped(
         "(Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] "
         "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}: (.*)");
-    std::vector<std::string> lines = lines_of(sandbox.read_file(run_file).value_or(""));
+    std::vector<std::string> lines = lines_of(run_file_text);
     std::vector<std::string> result;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         std::smatch match;
@@ -74,6 +74,10 @@ inline std::vector<std::string> exit_lines(const Sandbox& sandbox, const std::st
         }
     }
     return result;
+}
+
+inline std::vector<std::string> exit_lines(const Sandbox& sandbox, const std::string& run_file = kRunFile) {
+    return exit_lines_of(sandbox.read_file(run_file).value_or(""));
 }
 
 inline std::vector<Argv> argvs(const Sandbox& sandbox, const std::string& name) {

@@ -415,10 +415,18 @@ std::vector<std::string> Sandbox::program_argv(const Command& command, bool with
 
     const std::string file = command.file.empty() ? kSupervisorPath : command.file;
     const std::vector<std::string> launcher = command.under_launcher ? launcher_words() : std::vector<std::string>{};
+    // sandbox_init takes the file to execute, then the whole vector; a
+    // wrapper executes what follows it with argv[0] as its path.
+    if (!command.wrapper.empty()) {
+        argv.push_back(command.wrapper[0]);
+        argv.insert(argv.end(), command.wrapper.begin(), command.wrapper.end());
+    }
     if (launcher.empty()) {
-        argv.insert(argv.end(), {file, command.argv0});
+        if (command.wrapper.empty()) argv.push_back(file);
+        argv.push_back(command.wrapper.empty() ? command.argv0 : file);
     } else {
-        argv.insert(argv.end(), {launcher[0], launcher[0]});
+        if (command.wrapper.empty()) argv.push_back(launcher[0]);
+        argv.push_back(launcher[0]);
         for (std::size_t i = 1; i < launcher.size(); ++i) {
             argv.push_back(launcher[i] == "{argv0}" ? command.argv0 : launcher[i]);
         }
@@ -428,8 +436,7 @@ std::vector<std::string> Sandbox::program_argv(const Command& command, bool with
     return argv;
 }
 
-void Sandbox::start(const Command& command) {
-    if (bwrap_pid_ > 0) throw std::logic_error("sandbox already started");
+std::vector<std::string> Sandbox::bwrap_mounts(const Command& command) const {
     std::vector<std::string> argv = {KESTAL_E2E_BWRAP, "--ro-bind", "/usr", "/usr"};
     // The top-level library and program directories: links into /usr on a
     // merged-/usr system, bound read-only where they are real directories.
@@ -483,6 +490,12 @@ void Sandbox::start(const Command& command) {
             argv.insert(argv.end(), {"--ro-bind", word, word});
         }
     }
+    return argv;
+}
+
+void Sandbox::start(const Command& command) {
+    if (bwrap_pid_ > 0) throw std::logic_error("sandbox already started");
+    std::vector<std::string> argv = bwrap_mounts(command);
     argv.insert(argv.end(), {"--unshare-pid", "--die-with-parent", "--chdir", command.cwd});
     if (!command.prelude.empty()) {
         argv.insert(argv.end(), {"/bin/sh", "-c", command.prelude + "\nexec \"$@\"", "sh"});
@@ -594,6 +607,12 @@ ExecResult Sandbox::exec(const Command& command, std::chrono::milliseconds timeo
     const pid_t target = host_pid(2);
     if (target <= 0) throw std::logic_error("exec needs a running sandbox");
     std::vector<std::string> argv = {"/usr/bin/nsenter", "-t", std::to_string(target), "-m", "-p", "-r", "-w", "--"};
+    if (command.outside_pid_namespace) {
+        // The same files in a mount namespace of its own, with the /proc of
+        // this pid namespace.
+        argv = bwrap_mounts(command);
+        argv.insert(argv.end(), {"--die-with-parent", "--chdir", command.cwd});
+    }
     for (auto& word : program_argv(command, false)) argv.push_back(word);
     const std::string out = root_ + "/exec-" + std::to_string(++exec_count_) + ".txt";
     const pid_t pid = spawn(argv, out);

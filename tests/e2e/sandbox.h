@@ -91,6 +91,12 @@ public:
         std::string slow_fork;                // "N:MS": the Nth child waits MS ms before it goes on
         bool under_launcher = true;           // put KESTAL_SUPERVISOR_LAUNCHER in front
         std::vector<std::string> preload;     // further LD_PRELOAD shims, host paths (start() only)
+        // Words put in front of the program (and of the launcher), such as
+        // a shell or a nested bwrap that then executes it (exec() only).
+        std::vector<std::string> wrapper;
+        // exec() only: run with the sandbox's files but in this process's pid
+        // namespace rather than the sandbox's.
+        bool outside_pid_namespace = false;
     };
 
     Sandbox();
@@ -159,6 +165,7 @@ public:
 
 private:
     std::vector<std::string> program_argv(const Command& command, bool with_pid_file) const;
+    std::vector<std::string> bwrap_mounts(const Command& command) const;
     std::string pid_namespace() const;
     void remove_tree();
 

@@ -13,7 +13,11 @@
 namespace kestal_faults {
 namespace {
 
-constexpr long kMemoryCeilingKb = 64 * 1024;
+// Measured here at 1.2 to 3.1 MB of peak resident memory for these inputs
+// (the C library and cJSON mapped included; the board's static build runs in
+// under 600 kB). Twice the highest leaves room for another C library's
+// mappings, and a reader that took a 10 MB file in whole still shows.
+constexpr long kMemoryCeilingKb = 6 * 1024;
 constexpr std::size_t kTenMegabytes = 10 * 1024 * 1024;
 
 struct HostileCase {
@@ -107,11 +111,11 @@ INSTANTIATE_TEST_SUITE_P(
     Input, HostileInput,
     ::testing::Values(
         HostileCase{"TenMegabyteConfig", "a configuration of 10 MB (one program and a 10 MB string member)",
-                    "refused as too large: \"failed to init daemon\", status 0; peak memory below 64 MB", {"alpha"},
+                    "refused as too large: \"failed to init daemon\", status 0; peak memory below 6 MB", {"alpha"},
                     [](const Sandbox& s) { s.write_file("/opt/kestal/config", ten_megabyte_config()); },
                     std::string("failed to init daemon\n"), {}, nullptr},
         HostileCase{"TenMegabytesOfEntries", "a configuration of 10 MB of program entries (about 800 000)",
-                    "refused as too large: \"failed to init daemon\", status 0; peak memory below 64 MB",
+                    "refused as too large: \"failed to init daemon\", status 0; peak memory below 6 MB",
                     {"alpha", "beta"},
                     [](const Sandbox& s) { s.write_file("/opt/kestal/config", ten_megabytes_of_entries()); },
                     std::string("failed to init daemon\n"), {}, nullptr},
@@ -121,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string("failed to init daemon\n"), {}, nullptr},
         HostileCase{"DeeplyNestedRecord", "a boot-check record of 100 000 nested '{\"a\":', then an update (131)",
                     "the record counts as none (normal mode) and the update replaces it with a fresh record; "
-                    "peak memory stays below 64 MB",
+                    "peak memory stays below 6 MB",
                     {"alpha"},
                     [](const Sandbox& s) {
                         std::string record;
@@ -137,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"RecordOfTenThousandMembers",
                     "a boot-check record of 10 000 members with \"plugindata\":1 last, then an update (131)",
                     "plugin mode is found behind them all; the update appends \"luadata\":1 behind all of them; "
-                    "peak memory stays below 64 MB",
+                    "peak memory stays below 6 MB",
                     {"alpha"},
                     [](const Sandbox& s) {
                         s.install_fake("/data/alpha");
@@ -156,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "a boot-check record of 10 MB (about 800 000 members, \"plugindata\":1 last), then an "
                     "update (131)",
                     "it counts as no record (normal mode) at every pass and the update replaces it with a fresh "
-                    "record; peak memory stays below 64 MB",
+                    "record; peak memory stays below 6 MB",
                     {"alpha"},
                     [](const Sandbox& s) {
                         s.install_fake("/data/alpha");

@@ -73,15 +73,26 @@ TEST_P(TmpFull, ExitLinesAreLostSilentlyAndSupervisionGoesOn) {
     EXPECT_EQ(argvs(sandbox, "alpha").back(), (Argv{"alpha", "-r", "3"}));
 
     const std::string run_file = sandbox.read_file(kRunFile).value_or("(absent)");
+    const std::string line = "alpha exited normally with code(3)";
     std::size_t lines = 0;
-    for (const auto& line : lines_of(run_file)) {
-        if (line.size() > 34 && line.compare(line.size() - 34, 34, "alpha exited normally with code(3)") == 0) ++lines;
-    }
     if (c.before_start) {
         EXPECT_EQ(run_file, "");
     } else {
-        EXPECT_EQ(run_file.rfind("/opt/kestal\n", 0), 0u);
-        EXPECT_LT(lines, static_cast<std::size_t>(kEndings));
+        // The page the directory line took is all the file gets: it holds
+        // every line that fits whole, then the start of the next one.
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::string directory = "/opt/kestal\n";
+        const std::size_t line_size = 24 + 2 + line.size() + 1;
+        lines = (page - directory.size()) / line_size;
+        ASSERT_EQ(run_file.size(), page);
+        const std::string whole = run_file.substr(0, directory.size() + lines * line_size);
+        EXPECT_EQ(whole.rfind(directory, 0), 0u);
+        EXPECT_EQ(exit_lines_of(whole), std::vector<std::string>(lines, line));
+        // The cut line: a time text, then the start of the same ending's text.
+        const std::string cut = run_file.substr(whole.size());
+        if (cut.size() > 24) {
+            EXPECT_EQ(cut.substr(24), (": " + line + "\n").substr(0, cut.size() - 24));
+        }
     }
     std::printf("  run file %zu bytes, %zu of %d exit lines kept\n", run_file.size(), lines, kEndings);
 }
@@ -171,6 +182,46 @@ INSTANTIATE_TEST_SUITE_P(
                  "\"Failed to read or write\", package still removed, a new pass starts the program with -r 131",
                  Data::kMissing, 131}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// The plugin fallback cannot remove a record on a read-only /data: it must
+// not end supervision, nor spin. Every pass runs in plugin mode again and
+// falls back again, a pass a second at most.
+TEST(ReadOnlyData, PluginFallbackWithARecordThatCannotBeRemovedGoesOn) {
+    record_fault("/data read-only with a plugin record, the plugin fallback on (failures 1) and an engine that "
+                 "exits 1 at every start",
+                 "supervision goes on: each failed run falls back with its message, the record stays, the next "
+                 "pass runs in plugin mode again with -r 129, no restart delay slept");
+    Sandbox::Options options;
+    options.data_read_only = true;
+    Sandbox sandbox(options);
+    install_programs(sandbox, {"alpha"});
+    sandbox.write_file("/opt/kestal/config",
+                       R"({"__watch":{"processes":[{"base":"alpha"}],"plugin_fallback":{"failures":1}}})");
+    sandbox.install_fake("/data/alpha");
+    const std::string record = R"({"version":"4.9.08.2","plugindata":1})";
+    sandbox.write_file(kRecord, record);
+    sandbox.set_plan("alpha", {"exit 1", "exit 1", "exit 1"});
+    Sandbox::Command command;
+    command.sleep_shim = Sandbox::shims_usable();
+    sandbox.start(command);
+
+    ASSERT_TRUE(sandbox.wait_starts("alpha", 4)) << sandbox.output();
+    EXPECT_TRUE(sandbox.running());
+    const std::string fell_back = "plugin failed 1 time, then clean bootchk, and try again\n";
+    EXPECT_EQ(sandbox.output(), fell_back + fell_back + fell_back);
+    const Argv plugin_tail = {"-T", "/tmp/.uci/", "-D", "/data/", "-O", "lumaris_odm"};
+    const std::vector<FakeStart> starts = sandbox.starts("alpha");
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        Argv expected = {"/data//alpha"};
+        if (i > 0) expected.insert(expected.end(), {"-r", "129"});
+        expected.insert(expected.end(), plugin_tail.begin(), plugin_tail.end());
+        EXPECT_EQ(starts[i].argv, expected) << "start " << i + 1;
+    }
+    EXPECT_EQ(sandbox.read_file(kRecord), record);
+    if (command.sleep_shim) {
+        EXPECT_TRUE(sandbox.sleeps().empty());
+    }
+}
 
 // ---------------------------------------------------------------------------
 // A power cut during an update: cut_shim kills the supervisor before its Nth
