@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Side-by-side benchmark: kestal-supervisor, runit (runsvdir + runsv), s6
 // (s6-svscan + s6-supervise) and a floor (a bare waitpid/fork/exec loop)
 // each supervise the same four compiled programs, every one in a private

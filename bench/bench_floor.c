@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The floor of restart overhead: the least a supervisor can do.
  *
  *     bench_floor PROGRAM...

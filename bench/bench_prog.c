@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A supervised program for the benchmark.
  *
  * Its name is the basename of argv[0], or of its working directory when it is

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Sets the open-file limit, notes the time, and becomes the supervisor.
  *
  *     exec_stamp LOG NOFILE FILE ARGV0 [ARG]...

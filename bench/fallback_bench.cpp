@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How long a device runs a broken plugin update: a plugin engine that dies at
 // every start (of SIGSEGV, or with exit 1), with and without the plugin
 // fallback, supervised by the real binary in a private sandbox.

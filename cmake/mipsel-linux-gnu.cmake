@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # CMake toolchain file: cross build for mipsel (little-endian MIPS32, o32 ABI)
 # with Debian's mipsel-linux-gnu cross toolchain, run under qemu-user.
 #

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Demo engine: a stand-in for the packet-inspection engine, used only by the
  * demo. It plays a short scripted story through the supervisor's exit codes:
  *   1st start            run 3 s, exit 0            (normal restart after 10 s)

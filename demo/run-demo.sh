@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the real supervisor binary on the demo engine inside a private sandbox:
 # its /tmp and /data are folders under the build tree, so nothing outside the
 # checkout changes. Ends by itself after about 30 s; Ctrl-C ends it at once.

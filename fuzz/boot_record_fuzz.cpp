@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary records to the boot-check gate, and arbitrary texts to the
 // version parser.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary bytes to the configuration reader.
 #include <cstdint>
 #include <cstdlib>

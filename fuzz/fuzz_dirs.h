@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A private scratch directory per fuzzing process, holding run/ and data/.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary existing records to the installer's record update. The first
 // byte picks the copying update code (131 or 132); the rest is the record.
 #include <cstdint>

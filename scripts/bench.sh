@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Benchmark against runit and s6: memory, idle wake-ups, restart overhead,
 # start-up and stripped sizes, side by side in one run.
 #
@@ -7,7 +8,7 @@
 # Installs runit and s6 when missing (their run-time daemons stay off: no
 # runit-run, no init integration). Their mipsel binaries are only downloaded
 # and unpacked under build-mipsel/peers, never installed. The table is
-# printed, written to build/bench/bench.tsv and put into README.md between
+# printed, written to build/bench/bench.tsv and put into doc/benchmark.md between
 # the bench markers, with the date and the machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -87,7 +88,7 @@ done
 log "running the benchmark (about 2 minutes)"
 "$BUILD/bench/kestal_bench" "$@" --sizes "$sizes" --tsv "$OUT/bench.tsv" | tee "$OUT/bench.txt"
 
-# --- README ---------------------------------------------------------------------
+# --- doc/benchmark.md ---------------------------------------------------------------------
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 machine="$(uname -m), ${cpu:-unknown CPU}, $(nproc) cores, Linux $(uname -r)"
 section=$OUT/readme-section.md
@@ -100,11 +101,11 @@ section=$OUT/readme-section.md
   echo '```'
   echo "<!-- bench:end -->"
 } >"$section"
-if grep -q '<!-- bench:begin' README.md; then
+if grep -q "<!-- bench:begin" doc/benchmark.md; then
   awk -v section="$section" '
     /<!-- bench:begin/ { while ((getline line < section) > 0) print line; skip = 1; next }
     /<!-- bench:end -->/ { skip = 0; next }
-    !skip' README.md >README.md.new
-  mv README.md.new README.md
-  log "README.md updated"
+    !skip' doc/benchmark.md >doc/benchmark.md.new
+  mv doc/benchmark.md.new doc/benchmark.md
+  log "doc/benchmark.md updated"
 fi

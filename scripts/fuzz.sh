@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets with clang and runs each for a bounded time over
 # the committed corpus. Any crash, leak or sanitizer report fails the run.
 # Usage: scripts/fuzz.sh [seconds-per-target]
@@ -8,7 +9,7 @@ secs=${1:-15}
 bash scripts/setup.sh clang libclang-rt-14-dev
 
 build=build-fuzz
-CC=clang CXX=clang++ cmake -S . -B $build -DCMAKE_BUILD_TYPE=Debug -DKESTAL_BUILD_TESTS=OFF \
+CC=clang CXX=clang++ cmake -S . -B $build -DCMAKE_BUILD_TYPE=Debug -DKESTAL_BUILD_TESTS=OFF -DKESTAL_WERROR=ON \
   -DKESTAL_BUILD_DEMO=OFF -DKESTAL_BUILD_FUZZERS=ON \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" >/dev/null
 cmake --build $build -j "$(nproc)" --target config_fuzz boot_record_fuzz installer_fuzz >/dev/null

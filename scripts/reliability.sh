@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Regenerates RELIABILITY.md: runs the fault tests and the long-life tests of
 # the end-to-end suite of a build with JSON reports, renders the table of
 # faults tried and what held, and the list of the long-life faults with their

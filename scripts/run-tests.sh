@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every test configuration, prints one line per configuration (passed,
 # failed and skipped tests, seconds) and then, as the last line, the total
 # over all of them in the form `tests: N passed, M failed` (CI reads it).
@@ -19,6 +20,11 @@
 #   uclibc-mipsel-static, uclibc-mips-static
 #                   the static uClibc-ng builds: every end-to-end case that
 #                   needs no preload shim
+#   musl-mipsel, musl-mipsel-static
+#                   the same two rows for the musl builds (OpenWrt's C library)
+#   sdk             the README's SDK command, run as written in a directory laid
+#                   out as an OpenWrt SDK's staging_dir made from the musl
+#                   sysroot (tests/packaging/check-sdk-build.sh); one test
 #   busybox         the host build's end-to-end suite with busybox in place of
 #                   killall, sh and tar (the device's tools)
 #   no-close_range  the host build's end-to-end suite with close_range
@@ -150,25 +156,36 @@ config_mipsel() {
   mips_e2e mipsel "$build/kestal-supervisor" "$build/sysroot" "$build/tests/e2e" "$build/tests/e2e"
 }
 
-# uClibc-ng, the device's C library (build-uclibc-ARCH[-static], made by
-# scripts/build-uclibc.sh): the shared build with its library check, its own
-# shims and fixtures; the static build, which cannot take shims, with the
-# shared build's fixtures. The configuration's name says which.
-config_uclibc() {
-  local arch=${name#uclibc-}
+# uClibc-ng, the device's C library, and musl, OpenWrt's
+# (build-LIBC-ARCH[-static], made by scripts/build-device.sh): the shared
+# build with its library check, its own shims and fixtures; the static build,
+# which cannot take shims, with the shared build's fixtures. The
+# configuration's name says which.
+config_device() {
+  local libc=${name%%-*}
+  local arch=${name#"$libc"-}
   arch=${arch%-static}
-  local shared=$root/build-uclibc-$arch
+  local shared=$root/build-$libc-$arch
   local sysroot
   sysroot=$(readlink -f "$shared/sysroot")
-  if [ ! -x "$root/build-$name/kestal-supervisor" ] || [ ! -f "$sysroot/lib/ld-uClibc.so.0" ]; then
-    fail "build-$name or its sysroot is missing (make $name)"
+  if [ ! -x "$root/build-$name/kestal-supervisor" ] || [ ! -f "$sysroot/usr/lib/libcjson.so.1" ]; then
+    fail "build-$name or its sysroot is missing (make $libc-$arch $name)"
     return
   fi
-  if [ "$name" = "uclibc-$arch" ]; then
+  if [ "$name" = "$libc-$arch" ]; then
     ctest_in "$shared"
     mips_e2e "$arch" "$shared/kestal-supervisor" "$sysroot" "$shared/tests/e2e" "$shared/tests/e2e"
   else
     mips_e2e "$arch" "$root/build-$name/kestal-supervisor" "$sysroot" "" "$shared/tests/e2e"
+  fi
+}
+
+# The README's SDK command in an OpenWrt-like staging_dir: one test.
+config_sdk() {
+  if bash "$root/tests/packaging/check-sdk-build.sh" "$root/$host/sdk" >>"$log" 2>&1; then
+    passed=$((passed + 1))
+  else
+    fail "the README's SDK command failed in an OpenWrt-like staging_dir (tests/packaging/check-sdk-build.sh; log $log)"
   fi
 }
 
@@ -213,10 +230,13 @@ configs=(
   "host           config_host"
   "asan           config_asan"
   "mipsel         config_mipsel"
-  "uclibc-mipsel  config_uclibc"
-  "uclibc-mips    config_uclibc"
-  "uclibc-mipsel-static config_uclibc"
-  "uclibc-mips-static   config_uclibc"
+  "uclibc-mipsel  config_device"
+  "uclibc-mips    config_device"
+  "uclibc-mipsel-static config_device"
+  "uclibc-mips-static   config_device"
+  "musl-mipsel    config_device"
+  "musl-mipsel-static   config_device"
+  "sdk            config_sdk"
   "busybox        config_busybox"
   "no-close_range config_no_close_range"
   "powercut       config_powercut"

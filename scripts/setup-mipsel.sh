@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Prepare a Debian 12 host for the mipsel cross build of kestal-supervisor.
 #
 #   scripts/setup-mipsel.sh [SYSROOT]      (default: build-mipsel/sysroot)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds, once per version and configuration, a uClibc-ng sysroot for a MIPS
 # board and the compiler wrappers that build against it.
 #
@@ -19,8 +20,8 @@
 # by every version and option that goes into it, so a rerun, or CI on the same
 # machine, finds it ready.
 set -euo pipefail
-# shellcheck source=vm/lib.sh
-. "$(dirname "${BASH_SOURCE[0]}")/vm/lib.sh"
+# shellcheck source=sysroot-lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/sysroot-lib.sh"
 
 die() { printf 'setup-uclibc: %s\n' "$*" >&2; exit 1; }
 log() { printf 'setup-uclibc: %s\n' "$*" >&2; }
@@ -51,16 +52,7 @@ UCLIBC_OPTIONS=(
 HOST_PACKAGES=(uclibc-source "gcc-$CROSS" "g++-$CROSS" "binutils-$CROSS" "linux-libc-dev-$ARCH-cross"
                qemu-user-static make xz-utils dpkg-dev patch)
 
-SUDO=()
-[ "$(id -u)" -eq 0 ] || SUDO=(sudo)
-is_installed() { [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]; }
-missing=()
-for p in "${HOST_PACKAGES[@]}"; do is_installed "$p" || missing+=("$p"); done
-if [ ${#missing[@]} -gt 0 ]; then
-  log "installing ${missing[*]}"
-  "${SUDO[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+vm_apt_install "${HOST_PACKAGES[@]}"
 
 TARBALL=$(ls /usr/src/uClibc-ng-*.tar.* 2>/dev/null | head -n 1)
 [ -n "$TARBALL" ] || die "uclibc-source installed no tarball under /usr/src"
@@ -75,15 +67,13 @@ key_text=$(printf '%s\n' "layout=$LAYOUT" "arch=$ARCH" \
   "options=${UCLIBC_OPTIONS[*]}")
 KEY=$(printf '%s' "$key_text" | sha256sum | cut -c1-12)
 TOOLCHAIN=$CACHE_ROOT/uclibc-ng-$UCLIBC_VERSION-$ARCH-$KEY
-if [ -f "$TOOLCHAIN/toolchain.env" ]; then
+if sysroot_cache_hit "$TOOLCHAIN"; then
   echo "$TOOLCHAIN"
   exit 0
 fi
 
-mkdir -p "$CACHE_ROOT"
-exec 9>"$CACHE_ROOT/.lock-$ARCH"
-flock 9   # another build of the same toolchain finishes first
-if [ -f "$TOOLCHAIN/toolchain.env" ]; then
+sysroot_lock "$CACHE_ROOT" "$ARCH"   # another build of the same toolchain finishes first
+if sysroot_cache_hit "$TOOLCHAIN"; then
   echo "$TOOLCHAIN"
   exit 0
 fi
@@ -131,13 +121,7 @@ make -C "$SRC" ARCH=mips hostutils >>"$WORK/build.log" 2>&1 || die "uClibc-ng ho
 [ -e "$SYSROOT/lib/ld-uClibc.so.0" ] && [ -e "$SYSROOT/lib/libc.so.0" ] || die "no loader or libc.so.0 in $SYSROOT/lib"
 
 # --- compiler wrappers -----------------------------------------------------------
-# Debian's cross gcc searches /usr/CROSS/include and /usr/CROSS/lib (glibc)
-# before any --sysroot, so the wrappers turn the default paths off and name
-# every directory and start file themselves.
 CXX_INCLUDE=/usr/$CROSS/include/c++/$(basename "$(ls -d /usr/"$CROSS"/include/c++/*/ | tail -n 1)")
-GCC_INCLUDE=$("$CROSS-gcc" -print-file-name=include)
-LIBGCC=$("$CROSS-gcc" -print-libgcc-file-name)
-GCC_LIBDIR=$(dirname "$LIBGCC")
 [ -d "$CXX_INCLUDE/$CROSS/bits" ] || die "no libstdc++ headers under $CXX_INCLUDE"
 
 # libstdc++'s configuration header describes glibc; uClibc-ng lacks these.
@@ -151,63 +135,18 @@ for macro in _GLIBCXX_HAVE_AT_QUICK_EXIT _GLIBCXX_HAVE_QUICK_EXIT _GLIBCXX_HAVE_
 done
 
 FINAL=$TOOLCHAIN
-write_wrapper() {  # NAME DRIVER CPLUSPLUS(0|1)
-  local includes="-isystem $FINAL/c++-overlay"
-  [ "$3" = 1 ] && includes+=" -isystem $CXX_INCLUDE -isystem $CXX_INCLUDE/$CROSS -isystem $CXX_INCLUDE/backward"
-  includes+=" -isystem $GCC_INCLUDE -isystem $FINAL/sysroot/usr/include"
-  cat >"$WORK/out/bin/$1" <<EOF
-#!/bin/sh
-# $CROSS-$2 against the uClibc-ng sysroot beside this directory.
-sysroot=$FINAL/sysroot
-link=1 static=0 shared=0
-for arg in "\$@"; do
-  case \$arg in
-    -c|-S|-E|-M|-MM) link=0 ;;
-    -static) static=1 ;;
-    -shared) shared=1 ;;
-  esac
-done
-set -- -nostdinc $includes "\$@"
-[ \$link = 1 ] || exec $CROSS-$2 "\$@"
-lib=\$sysroot/usr/lib
-if [ \$shared = 1 ]; then
-  first="\$lib/crti.o $GCC_LIBDIR/crtbeginS.o" last="$GCC_LIBDIR/crtendS.o \$lib/crtn.o"
-elif [ \$static = 1 ]; then
-  first="-no-pie \$lib/crt1.o \$lib/crti.o $GCC_LIBDIR/crtbeginT.o" last="$GCC_LIBDIR/crtend.o \$lib/crtn.o"
-else
-  first="-no-pie -Wl,-dynamic-linker,/lib/ld-uClibc.so.0 \$lib/crt1.o \$lib/crti.o $GCC_LIBDIR/crtbegin.o"
-  last="$GCC_LIBDIR/crtend.o \$lib/crtn.o"
-fi
-exec $CROSS-$2 --sysroot=\$sysroot -nostdlib -L\$lib -L\$sysroot/lib \$first "\$@" \\
-  -Wl,--start-group -lc $LIBGCC -Wl,--end-group \$last
-EOF
-  chmod 0755 "$WORK/out/bin/$1"
-}
 # The wrappers name their final place: they are moved there once complete.
-write_wrapper "$ARCH-uclibc-gcc" gcc 0
-write_wrapper "$ARCH-uclibc-g++" g++ 1
+for driver in gcc:0 g++:1; do
+  sysroot_write_wrapper "$WORK/out/bin" "$ARCH-uclibc-${driver%:*}" "${driver%:*}" "${driver#*:}" "$FINAL/sysroot" "$CROSS" \
+    uClibc-ng /lib/ld-uClibc.so.0 "$FINAL/c++-overlay"
+done
 
 # --- cJSON from Debian's source package ----------------------------------------
-CJSON_DIR=$WORK/cjson
-DSC=$(vm_fetch_source "$CJSON_DIR" cjson)
-CJSON_VERSION=$(sed -n 's/^Version: //p' "$DSC")
-CJSON_SO_VERSION=$(sed -n -E 's/^project\(cJSON[^)]*VERSION ([0-9.]+).*/\1/p' "$CJSON_DIR/src/tree/CMakeLists.txt")
-[ -n "$CJSON_SO_VERSION" ] || CJSON_SO_VERSION=1.7.15
-
 CC="$WORK/out/bin/$ARCH-uclibc-gcc"
 # The wrapper names its final directory, which does not exist yet: build with
 # a copy that points into the work tree.
 sed "s|$FINAL|$WORK/out|g" "$CC" >"$WORK/cc" && chmod 0755 "$WORK/cc"
-(cd "$CJSON_DIR/src/tree" &&
-  "$WORK/cc" -Os -std=c89 -fPIC -c cJSON.c -o cJSON.o &&
-  "$WORK/cc" -shared -Wl,-soname,libcjson.so.1 -o libcjson.so.$CJSON_SO_VERSION cJSON.o &&
-  "$CROSS-ar" rcs libcjson.a cJSON.o) >>"$CJSON_DIR/apt.log" 2>&1 || die "cJSON build failed: $(tail -n 5 "$CJSON_DIR/apt.log")"
-mkdir -p "$SYSROOT/usr/include/cjson"
-cp "$CJSON_DIR/src/tree/cJSON.h" "$SYSROOT/usr/include/cjson/"
-install -m 0755 "$CJSON_DIR/src/tree/libcjson.so.$CJSON_SO_VERSION" "$SYSROOT/usr/lib/"
-ln -sf "libcjson.so.$CJSON_SO_VERSION" "$SYSROOT/usr/lib/libcjson.so.1"
-ln -sf libcjson.so.1 "$SYSROOT/usr/lib/libcjson.so"
-install -m 0644 "$CJSON_DIR/src/tree/libcjson.a" "$SYSROOT/usr/lib/"
+CJSON_VERSION=$(sysroot_build_cjson "$WORK" "$SYSROOT" "$WORK/cc" "$CROSS")
 
 # The loader's own cache; without one it would read this machine's
 # /etc/ld.so.cache (through qemu's prefix lookup) and call it corrupt.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what building and testing need on a Debian machine, only when missing.
 # Usage: scripts/setup.sh [extra-package ...]
 set -euo pipefail

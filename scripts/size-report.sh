@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Prints the stripped size and the text/data/bss of each binary given
 # (the supervisor's and kestal-status's builds).
 # Usage: scripts/size-report.sh BINARY...

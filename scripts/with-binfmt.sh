@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a command where MIPS programs can be executed directly, as on the
 # device, without touching this machine's binfmt_misc.
 #

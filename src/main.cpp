@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kestal-supervisor: keeps the programs of its directory running.
 #include <csignal>
 #include <cstdio>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The device has the C library and cJSON, and no C++ runtime: the supervisor
 # binary may need nothing else at run time.
 # Usage: check-needed-libs.sh BINARY [READELF]
@@ -10,7 +11,8 @@ needed=$("$readelf" -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 status=0
 for lib in $needed; do
   case $lib in
-    libc.so.*|libcjson.so.*|ld-linux*.so.*|ld.so.*|ld-uClibc*.so.*) ;;
+    # glibc and uClibc-ng number their C library; musl's is plain libc.so.
+    libc.so|libc.so.*|libcjson.so.*|ld-linux*.so.*|ld.so.*|ld-uClibc*.so.*|ld-musl-*.so.*) ;;
     *) echo "unexpected run-time library: $lib"; status=1 ;;
   esac
 done

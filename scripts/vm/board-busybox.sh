@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds, once per source version and configuration, a static big-endian MIPS
 # busybox for the mips board (Debian has no big-endian MIPS port, so no
 # busybox-static to download):

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds, once per source version and configuration, a big-endian MIPS Malta
 # kernel for the mips board (Debian ships no big-endian MIPS port):
 #

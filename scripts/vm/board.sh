@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The board in a box: the uClibc-ng builds of the supervisor on an emulated
-# Malta board (qemu-system-mips[el]) with a real kernel and busybox as init
-# and userland.
+# SPDX-License-Identifier: MIT
+# The board in a box: the uClibc-ng builds of the supervisor (and, on the
+# little-endian board, the static musl build) on an emulated Malta board
+# (qemu-system-mips[el]) with a real kernel and busybox as init and userland.
 #
 #   scripts/vm/board.sh mipsel|mips image    builds the board into build-board-ARCH/
 #   scripts/vm/board.sh mipsel|mips run      boots it, runs the scenarios
@@ -15,7 +16,8 @@
 # modules in the image) and Debian's busybox-static; mips runs the kernel and
 # busybox of scripts/vm/board-kernel.sh and board-busybox.sh, built once and
 # cached. The image holds busybox, both supervisor builds (build-uclibc-ARCH
-# and build-uclibc-ARCH-static, made by make), the uClibc-ng loader, libc.so.0,
+# and build-uclibc-ARCH-static, made by make; on mipsel also
+# build-musl-mipsel-static as /board/sup-musl), the uClibc-ng loader, libc.so.0,
 # libcjson.so.1 and ld.so.cache for the dynamic one, the end-to-end suite's
 # fake program and m01_load stand-in built static against uClibc-ng, and the
 # scenario runner. /data is ext4 on a virtio disk made fresh for every boot.
@@ -34,8 +36,11 @@ esac
 OUT=$ROOT/build-board-$ARCH
 RUN_LIMIT=${KESTAL_BOARD_TIMEOUT:-420}   # seconds for a whole boot and run
 
+# No network card and no graphics: the board needs neither, and Malta's
+# default ones want ROMs (ipxe-qemu, seabios) that qemu-system-mips does not
+# pull in without its recommended packages.
 qemu_args() {  # KERNEL INITRD DISK BOARD
-  printf '%s\n' -M malta -cpu 24Kf -m 256 -kernel "$1" -initrd "$2" \
+  printf '%s\n' -M malta -cpu 24Kf -m 256 -nic none -vga none -kernel "$1" -initrd "$2" \
     -append "console=ttyS0 rdinit=/init quiet panic=-1 board=$4" \
     -drive "file=$3,if=none,format=raw,id=data" -device virtio-blk-pci,drive=data
 }
@@ -80,6 +85,12 @@ build_image() {
   done
   cp "$shared/kestal-supervisor" "$root/board/sup-dynamic"
   cp "$static/kestal-supervisor" "$root/board/sup-static"
+  # OpenWrt's C library: the static musl build runs every scenario as well.
+  if [ "$ARCH" = mipsel ]; then
+    [ -x "$ROOT/build-musl-mipsel-static/kestal-supervisor" ] ||
+      vm_die "build-musl-mipsel-static is missing (make musl-mipsel-static)"
+    cp "$ROOT/build-musl-mipsel-static/kestal-supervisor" "$root/board/sup-musl"
+  fi
   # What the dynamic build needs at run time, as on the device.
   cp -L "$sysroot/lib/ld-uClibc.so.0" "$sysroot/lib/libc.so.0" "$root/lib/"
   cp -L "$sysroot/usr/lib/libcjson.so.1" "$root/usr/lib/"

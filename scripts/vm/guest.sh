@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Guest side of the VM tooling, put into every initramfs as /lib/vm-guest.sh
 # and sourced by its /init (busybox sh):
 #   vm_guest_init       mounts /proc, /sys, /dev (devtmpfs) and a /tmp, then

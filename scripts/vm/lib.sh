@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared tooling for the full-system VMs (sourced, not run):
 #   . scripts/vm/lib.sh
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Prints the RELIABILITY.md section on power cuts replayed at the block level:
 # the figures of the last `make powercut` (BUILD/powercut/results.tsv) beside
 # those measured once with the binary from before the mend

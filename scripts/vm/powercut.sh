@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Power cuts replayed at the block level (make powercut).
 #
 # For each file system (ext4 with default options, f2fs), one VM under

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "files/boot_record.h"
 
 #include <cerrno>

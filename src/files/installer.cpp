@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "files/installer.h"
 
 #include <cerrno>

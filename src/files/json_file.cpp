@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "files/json_file.h"
 
 #include <cstdio>

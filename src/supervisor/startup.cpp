@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "supervisor/startup.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Clock and file probes for the board's scenario runner (busybox's date and
  * stat give whole seconds only):
  *

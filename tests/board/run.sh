@@ -1,8 +1,10 @@
+# SPDX-License-Identifier: MIT
 # Scenario runner of the board (busybox sh, run by /init as root on the
 # emulated Malta board, with real time and the kernel's own view of processes).
 #
-# Every scenario runs twice, against /board/sup-static and /board/sup-dynamic
-# (the uClibc-ng builds), each supervisor in a program directory of its own
+# Every scenario runs against /board/sup-static and /board/sup-dynamic (the
+# uClibc-ng builds) and, where the image has it, /board/sup-musl (the static
+# musl build, OpenWrt's C library), each supervisor in a program directory of its own
 # under /sc/ and under a name of its own: the run file is
 # /tmp/.uci/<name>.run, and the supervised programs (copies of the end-to-end
 # suite's fake program, which logs to /tmp/fake/) bear names that no other
@@ -44,7 +46,7 @@ finish() {
 setup() {
   local short=$1 variant=$2 v
   shift 2
-  v=${variant%"${variant#?}"}   # s or d
+  v=${variant%"${variant#?}"}   # s, d or m
   SC=$short-$variant
   DIR=/sc/$short-$v
   SUP=sup-$short-$v
@@ -334,7 +336,7 @@ clone_proof() {
   local trace=/tmp/trace.txt
   cat "$TRACING/trace" >"$trace"
   local v
-  for v in s d; do
+  for v in $VARIANT_LETTERS; do
     SC=clone-path-$v
     awk -v v="$v" '
       / task_newtask: / {
@@ -387,28 +389,35 @@ if [ -d $TRACING/events/task/task_newtask ]; then
     tracing_ok=1
 fi
 
-for variant in static dynamic; do
-  for sc in sc_restart sc_segv sc_exit160 sc_closed_fds sc_sigkill sc_second; do
+VARIANTS="static dynamic"
+[ -x /board/sup-musl ] && VARIANTS="$VARIANTS musl"
+VARIANT_LETTERS=$(for variant in $VARIANTS; do printf '%.1s ' "$variant"; done)
+SCENARIOS="sc_restart sc_segv sc_exit160 sc_closed_fds sc_sigkill sc_second"
+for variant in $VARIANTS; do
+  for sc in $SCENARIOS; do
     ("$sc" "$variant") &
   done
 done
 # Each supervisor that reads /data/ has begun its last pass before a scenario
 # plants a record there.
+expected=$(( $(echo $VARIANTS | wc -w) * $(echo $SCENARIOS | wc -w) ))
 for waited in $(seq 1 60); do
-  [ "$(ls "$R" | grep -c '\.passes$')" -ge 12 ] && break
+  [ "$(ls "$R" | grep -c '\.passes$')" -ge "$expected" ] && break
   sleep 1
 done
-sc_update static
-sc_update dynamic
-sc_fallback static
-sc_fallback dynamic
+for variant in $VARIANTS; do
+  sc_update "$variant"
+done
+for variant in $VARIANTS; do
+  sc_fallback "$variant"
+done
 wait
 
 if [ "$tracing_ok" = 1 ]; then
   echo 0 >$TRACING/tracing_on
   clone_proof
 else
-  for v in s d; do SC=clone-path-$v; fail "no task_newtask event in this kernel"; finish; done
+  for v in $VARIANT_LETTERS; do SC=clone-path-$v; fail "no task_newtask event in this kernel"; finish; done
 fi
 
 passed=0 failed=0

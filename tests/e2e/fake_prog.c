@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A stand-in for a supervised program, for the end-to-end tests.
  *
  * It is copied into the sandbox under whatever name a test needs; that name

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* LD_PRELOAD shim for the end-to-end tests: disturbs the supervisor's child
  * starts.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting and stopping supervised programs: exec failures, the parent-death
 // signal, killing stray instances by name, and plugin mode.
 #include <signal.h>

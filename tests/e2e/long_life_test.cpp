@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a run of years on a device meets: standard descriptors closed at
 // start-up, a log reader that goes away, replaced files that must keep their
 // owner, a run file in RAM that must not grow without bound, and programs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sandbox.h"
 
 #include <fcntl.h>
@@ -505,7 +506,23 @@ void Sandbox::start(const Command& command) {
     bwrap_pid_ = spawn(argv, root_ + "/output.txt");
 }
 
-std::string Sandbox::output() const { return slurp(root_ + "/output.txt"); }
+// When the supervisor's children are MIPS programs run through binfmt_misc,
+// qemu-user writes a line of its own to their stderr (the sandbox's output)
+// for every one that dies of a signal; it is the emulator's, not the
+// supervisor's, and is left out.
+std::string Sandbox::output() const {
+    const std::string text = slurp(root_ + "/output.txt");
+    static const std::string emulator_line = "qemu: uncaught target signal ";
+    std::string kept;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(at, emulator_line.size(), emulator_line) != 0) kept.append(text, at, end - at);
+        at = end;
+    }
+    return kept;
+}
 
 bool Sandbox::wait_output(const std::string& needle) const {
     return wait_until([&] { return output().find(needle) != std::string::npos; });

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private bubblewrap sandbox in which an end-to-end test runs the real
 // supervisor binary.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Starts one command inside an end-to-end sandbox and waits for everything
  * it leaves behind.
  *

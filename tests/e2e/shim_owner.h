@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Shared by the LD_PRELOAD shims of the end-to-end tests; included once by
  * each shim.
  *

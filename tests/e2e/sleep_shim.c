@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* LD_PRELOAD shim for the end-to-end tests: sleep() returns at once.
  *
  * In the supervisor, every sleep(N) appends the line "N" to the file named by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up of the real supervisor: program directory and run file from
 // argv[0], the debug flag, the run directory, the configuration, the single
 // instance lock and inherited descriptors.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A stand-in for the device's unpack tool m01_load, for the end-to-end tests:
  * it runs its arguments as a command.
  *

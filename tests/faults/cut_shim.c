@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* LD_PRELOAD shim for the fault tests: a power cut in the middle of an update.
  *
  * In the supervisor alone (see shim_owner.h), it counts the calls that change

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the fault tests. Every fault test runs the real supervisor
 // in the end-to-end sandbox (tests/e2e/sandbox.h) and records, for the
 // reliability report, the fault it tried and what held afterwards.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile input: a configuration of 10 MB, deeply nested JSON, names with
 // newlines, 4095-character names, a boot-check record of 10 000 members. No
 // crash, the documented outcome, and a bounded peak of memory (VmHWM of the

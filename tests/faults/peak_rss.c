@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Runs a program and notes its peak resident memory, for the fault tests.
  *
  *     peak_rss REPORT FILE ARGV0 [ARG]...

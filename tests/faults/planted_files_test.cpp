@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Links, FIFOs and other files planted where the supervisor writes: the run
 // directory and run file at start-up, and the package, the installed file, the
 // boot-check record and the installer's temporary names during an update.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults around processes: child creation refused at each kind of start,
 // killall that cannot be executed, the supervisor killed at random points,
 // and ten supervisors started at once under one name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Renders the tables of RELIABILITY.md from JSON reports of the sandboxed
 // suites (--gtest_output=json):
 //

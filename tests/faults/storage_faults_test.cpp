@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults of the storage: /tmp full, /data read-only or missing, and a power
 // cut (SIGKILL) at every step of an update installation.
 #include <fcntl.h>

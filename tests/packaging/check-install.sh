@@ -1,13 +1,17 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Checks the install rules and the service files.
 #
 #   tests/packaging/check-install.sh BUILD_DIR
 #
 # BUILD_DIR is a configured and built tree. The tree is installed twice into
 # a temporary directory: with --prefix, and with DESTDIR and prefix /usr as
-# package builds do. Each time the binary must be there, stripped and free
-# of the C++ runtime, and the sample config and the manual page must be in
-# place. Then the init script and the systemd unit are checked.
+# package builds do. Each time the binaries must be there (the supervisor in
+# its program directory lib/kestal, kestal-status in bin), stripped and free
+# of the C++ runtime, and the sample config and the manual pages must be in
+# place. Then the init script and the systemd unit are checked, and every
+# path that they and the OpenWrt package name must be one that the install
+# with prefix /usr laid out.
 set -u
 
 fail() {
@@ -24,7 +28,7 @@ tmp=$(mktemp -d) || fail "cannot make a temporary directory"
 trap 'rm -rf "$tmp"' EXIT INT TERM
 
 check_tree() { # $1: installed prefix, $2: how it was installed
-	for bin in "$1/sbin/kestal-supervisor" "$1/bin/kestal-status"; do
+	for bin in "$1/lib/kestal/kestal-supervisor" "$1/bin/kestal-status"; do
 		check_binary "$bin" "$2"
 	done
 	check_files "$1" "$2"
@@ -45,7 +49,7 @@ check_binary() { # $1: installed binary, $2: how it was installed
 }
 
 check_files() { # $1: installed prefix, $2: how it was installed
-	config=$1/share/kestal-supervisor/config
+	config=$1/lib/kestal/config
 	[ -f "$config" ] || fail "$2: $config missing"
 	grep -q '"__watch"' "$config" || fail "$2: $config has no __watch section"
 	cmp -s "$config" "$root/packaging/config.sample" || fail "$2: $config differs from packaging/config.sample"
@@ -71,14 +75,39 @@ fi
 init=$root/packaging/openwrt/kestal-supervisor/files/kestal-supervisor.init
 sh -n "$init" || fail "$init has syntax errors"
 
+# The paths the service files and the OpenWrt package name, against the
+# install with prefix /usr.
+stage=$tmp/stage
+installed() { # $1: absolute path on the device, $2: who names it
+	[ -e "$stage$1" ] || fail "$2 names $1, which the install with prefix /usr does not lay out"
+}
 unit=$root/packaging/systemd/kestal-supervisor.service
+exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
+[ -n "$exec_start" ] || fail "$unit has no ExecStart"
+installed "$exec_start" "$unit's ExecStart"
+prog=$(sed -n 's/^PROG=//p' "$init")
+[ -n "$prog" ] || fail "$init has no PROG"
+installed "$prog" "$init's PROG"
+for path in $(grep -oE '/usr/[A-Za-z0-9/_.-]+' "$init"); do
+	installed "$path" "$init"
+done
+makefile=$root/packaging/openwrt/kestal-supervisor/Makefile
+grep -E '^\s*\$\(INSTALL_(BIN|CONF|DATA)\) \$\(PKG_INSTALL_DIR\)' "$makefile" >"$tmp/rules"
+[ -s "$tmp/rules" ] || fail "$makefile installs nothing from PKG_INSTALL_DIR"
+while read -r _ from to; do
+	from=${from#\$(PKG_INSTALL_DIR)} to=${to#\$(1)}
+	installed "$from" "$makefile"
+	case $to in */) to=$to$(basename "$from") ;; esac
+	[ "$to" = "$from" ] || fail "$makefile puts $from at $to on the device; the install lays it out at $from"
+done <"$tmp/rules"
+
 if command -v systemd-analyze >/dev/null 2>&1; then
 	# ExecStart is pointed at the binary just installed, so that it is
 	# checked for real; everything else is verified as shipped.
 	mkdir -p "$tmp/unit" || fail "cannot make $tmp/unit"
-	sed "s|^ExecStart=/usr/lib/kestal/kestal-supervisor|ExecStart=$tmp/prefix/sbin/kestal-supervisor|" \
+	sed "s|^ExecStart=/usr/lib/kestal/kestal-supervisor|ExecStart=$tmp/prefix/lib/kestal/kestal-supervisor|" \
 		"$unit" >"$tmp/unit/kestal-supervisor.service" || fail "cannot copy $unit"
-	grep -q "^ExecStart=$tmp/prefix/sbin/kestal-supervisor\$" "$tmp/unit/kestal-supervisor.service" ||
+	grep -q "^ExecStart=$tmp/prefix/lib/kestal/kestal-supervisor\$" "$tmp/unit/kestal-supervisor.service" ||
 		fail "$unit does not start /usr/lib/kestal/kestal-supervisor"
 	systemd-analyze verify --man=no "$tmp/unit/kestal-supervisor.service" >"$tmp/verify" 2>&1 ||
 		{ cat "$tmp/verify" >&2; fail "systemd-analyze verify rejects $unit"; }

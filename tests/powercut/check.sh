@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Checks one state of the replayed device (replay_log runs it after every
 # logged write; PC_STATE, PC_ENTRY and PC_MARK say which). The state is
 # mounted through a throw-away snapshot, as a boot after a power cut at that

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The engine of the power-cut VM: each start takes the next update, behind a
 # dm-log-writes mark that names it, so that every logged write can be put
 # down to the update during which it reached the log. Two rounds of:

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # /init of the power-cut VM (busybox sh). The host's scripts/vm/powercut.sh
 # builds the initramfs around it and reads the console.
 #

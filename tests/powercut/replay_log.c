@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Replays a dm-log-writes log onto a device, one entry at a time, and runs a
  * check after every entry that changes the device.
  *

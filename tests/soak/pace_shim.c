@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* LD_PRELOAD shim for the soak run: in the supervisor alone (see
  * shim_owner.h), the pause that keeps boot passes one second apart is not
  * waited for.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A supervised program for the soak run: cheap to start, many times over.
  *
  * Its name is the basename of argv[0].  /tmp/fake/<name>.soak holds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Soak run: the real supervisor in the end-to-end sandbox goes through 10 000
 // restart cycles (a program that exits 1 at once, restart delays shortened by
 // the sleep shim) and 1 000 full boot passes (a program that exits 160, the

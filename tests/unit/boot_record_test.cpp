@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The boot-check record: version packing, the plugin-mode gate and removal of
 // the record after a failed boot.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // load_config: every shape of the "config" file the supervisor may meet, and
 // the process table it leaves behind.
 

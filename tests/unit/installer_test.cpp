@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The update installer: what each update code does with the package and the
 // boot-check record, and the two file writers it uses.
 

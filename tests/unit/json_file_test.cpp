@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // json_get_int and json_get_string: what one member of an object yields.
 
 #include <optional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The child launcher: the argument vector every supervised program receives,
 // the path it is started from, and what a child inherits.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run file: claiming it under an exclusive lock, refusing what is not a
 // plain file, and the exit lines appended to it.
 
