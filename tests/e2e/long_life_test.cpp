@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -351,7 +352,7 @@ TEST_P(PassLoop, AtMostOnePassASecond) {
     const int code = GetParam().code;
     record_long_life(6, "a program exits " + std::to_string(code) + (code == 160 ? "" : " without an update package") +
                             " at every start, for 4 real seconds",
-                     "boot passes go on, at most one a second: every start at least 0.9 s after the one before, "
+                     "boot passes go on, at most one a second: every start at least 0.9 s (0.7 s under an emulator) after the one before, "
                      "and an exit line for every ending");
     Sandbox sandbox;
     install_programs(sandbox, {"alpha"});
@@ -374,12 +375,17 @@ TEST_P(PassLoop, AtMostOnePassASecond) {
     for (const std::string& line : lines) EXPECT_EQ(line, "alpha exited normally with code(" + std::to_string(code) + ")");
     // A pass starts a second after the one before started; the killall in
     // front of each start may take a little longer in one pass than in the
-    // next, hence 0.9 s rather than a full second.
+    // next, hence 0.9 s rather than a full second. Under an emulator the
+    // program's own start varies by a good part of a second (seen: gaps of
+    // 0.86 s): 0.7 s there, which still tells a second from half of one.
+    const auto floor = Sandbox::through_binfmt() || std::getenv("KESTAL_SUPERVISOR_LAUNCHER")
+                           ? std::chrono::milliseconds(700)
+                           : std::chrono::milliseconds(900);
     for (std::size_t n = 2; n <= passes; ++n) {
         const auto before = start_time(sandbox, "alpha", n - 1);
         const auto after = start_time(sandbox, "alpha", n);
         ASSERT_TRUE(before && after) << "start " << n;
-        EXPECT_GE(*after - *before, std::chrono::milliseconds(900)) << "between starts " << n - 1 << " and " << n;
+        EXPECT_GE(*after - *before, floor) << "between starts " << n - 1 << " and " << n;
     }
     if (command.sleep_shim) {
         EXPECT_TRUE(sandbox.sleeps().empty());

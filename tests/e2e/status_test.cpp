@@ -499,7 +499,7 @@ TEST_F(StatusWithoutSupervisor, BadInputIsOneLineAndStatusTwo) {
         {{"link"}, "kestal-status: /tmp/.uci/link.run: refused: the run file is a symbolic link\n"},
         {{"/tmp/.uci/fifo.run"}, "kestal-status: /tmp/.uci/fifo.run: refused: the run file is not a regular file\n"},
         {{"/tmp/.uci/dir.run"}, "kestal-status: /tmp/.uci/dir.run: refused: the run file is not a regular file\n"},
-        {{"/proc/self/mem"}, "kestal-status: /proc/self/mem: cannot read the run file: Input/output error\n"},
+        {{"/proc/self/mem"}, "kestal-status: /proc/self/mem: cannot read the run file: EIO\n"},
         {{"-x"}, "usage: kestal-status [-j] [RUNFILE | NAME]\n"},
         {{"a", "b"}, "usage: kestal-status [-j] [RUNFILE | NAME]\n"},
         {{""}, "usage: kestal-status [-j] [RUNFILE | NAME]\n"},
@@ -509,7 +509,16 @@ TEST_F(StatusWithoutSupervisor, BadInputIsOneLineAndStatusTwo) {
         SCOPED_TRACE(c.args[0].substr(0, 40));
         const ExecResult result = run_status(sandbox_, c.args);
         EXPECT_EQ(result.status, 2);
-        EXPECT_EQ(result.output, c.message);
+        // EIO stands for the C library's own text: glibc's and uClibc-ng's,
+        // or musl's.
+        const std::size_t eio = c.message.find("EIO\n");
+        if (eio == std::string::npos) {
+            EXPECT_EQ(result.output, c.message);
+        } else {
+            const std::string head = c.message.substr(0, eio);
+            EXPECT_TRUE(result.output == head + "Input/output error\n" || result.output == head + "I/O error\n")
+                << result.output;
+        }
     }
 
     // A report that cannot be written (a full device) says so.
