@@ -35,12 +35,10 @@ constexpr std::size_t kCommLen = 15;   // the kernel's command name
 // One argument vector at a time.
 char g_cmdline[8192];
 
+// "kestal-status: PATH: WHAT", and the error's text when there is one.
 void fail(const char* what, const char* path, int error) {
-    if (error != 0) {
-        std::fprintf(stderr, "kestal-status: %s: %s: %s\n", path, what, std::strerror(error));
-    } else {
-        std::fprintf(stderr, "kestal-status: %s: %s\n", path, what);
-    }
+    std::fprintf(stderr, "kestal-status: %s: %s%s%s\n", path, what, error != 0 ? ": " : "",
+                 error != 0 ? std::strerror(error) : "");
 }
 
 bool same_text(const char* a, std::size_t a_len, const char* b) {
