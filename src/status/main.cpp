@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kestal-status: what a kestal-supervisor and its programs are doing, read
 // from its run file, /proc, its configuration and the boot-check record. It
 // never takes the run file's lock and never writes anything.

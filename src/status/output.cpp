@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report as text (one line for the supervisor, one per program, then
 // notes) or as one JSON object. Both are written by the same code: each fact
 // is given once, with its JSON member and the words that the text puts

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "status/proc.h"
 
 #include <cstdio>

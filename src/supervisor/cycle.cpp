@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "supervisor/cycle.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The supervision cycle, driven by the way the fake programs end: restarts
 // and their delays, the exit-code protocol, update packages, the failed-boot
 // fallback and fork failures.  Each case gives two programs, alpha and beta,

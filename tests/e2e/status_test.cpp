@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kestal-status against the real supervisor: a program in its restart delay
 // and in the SIGSEGV back-off, plugin mode, the plugin fallback and the debug
 // flag, a program that ended while the supervisor sleeps, the supervisor seen

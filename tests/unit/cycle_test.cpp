@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The supervision cycle's decisions: decoding an ending, the SIGSEGV back-off,
 // and one turn of the wait loop with real children of this test.
 

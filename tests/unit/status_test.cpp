@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kestal-status's readers: exit lines as the supervisor writes them, the
 // lock table and the pid namespace, /proc stat texts, the argument vectors
 // the launcher builds, the restart estimate, and what a report says (exit
