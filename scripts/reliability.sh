@@ -45,7 +45,7 @@ done
 What kestal-supervisor was put through, and what held afterwards. Each row is
 one case of `fault_tests` (tests/faults/), or one of the long-life cases of
 `e2e_tests` (tests/e2e/long_life_test.cpp): the real binary runs in the
-end-to-end sandbox of tests/e2e (bubblewrap, private `/tmp` and `/data`, its
+end-to-end sandbox of tests/harness (bubblewrap, private `/tmp` and `/data`, its
 own pid namespace) and the fault comes from outside it: preload shims (a fork
 refused, a power cut at a chosen step), bind mounts (killall that cannot run,
 `/data` read-only or missing, a tiny tmpfs at `/tmp`), planted links and

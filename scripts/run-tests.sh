@@ -112,7 +112,7 @@ binfmt_usable() {
 #             for it, or "" for a binary that cannot take preload shims (a
 #             static one): the cases that need them are skipped
 #   FIXTURES  a directory holding e2e_fake_prog and e2e_unpack_tool built for
-#             the same target (a cross build's tests/e2e)
+#             the same target (a cross build's tests/harness)
 #
 # Inside scripts/with-binfmt.sh the binary, the fake programs and the m01_load
 # stand-in are MIPS programs executed directly, as on the device. Where
@@ -153,7 +153,7 @@ config_mipsel() {
     return
   fi
   ctest_in "$build"
-  mips_e2e mipsel "$build/kestal-supervisor" "$build/sysroot" "$build/tests/e2e" "$build/tests/e2e"
+  mips_e2e mipsel "$build/kestal-supervisor" "$build/sysroot" "$build/tests/harness" "$build/tests/harness"
 }
 
 # uClibc-ng, the device's C library, and musl, OpenWrt's
@@ -174,9 +174,9 @@ config_device() {
   fi
   if [ "$name" = "$libc-$arch" ]; then
     ctest_in "$shared"
-    mips_e2e "$arch" "$shared/kestal-supervisor" "$sysroot" "$shared/tests/e2e" "$shared/tests/e2e"
+    mips_e2e "$arch" "$shared/kestal-supervisor" "$sysroot" "$shared/tests/harness" "$shared/tests/harness"
   else
-    mips_e2e "$arch" "$root/build-$name/kestal-supervisor" "$sysroot" "" "$shared/tests/e2e"
+    mips_e2e "$arch" "$root/build-$name/kestal-supervisor" "$sysroot" "" "$shared/tests/harness"
   fi
 }
 

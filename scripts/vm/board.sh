@@ -79,7 +79,7 @@ build_image() {
   chmod 0755 "$root/init" "$root/bin/busybox"
   # The test programs, static against uClibc-ng: they need nothing of the image.
   local prog
-  for prog in tests/e2e/fake_prog.c:fake_prog tests/e2e/unpack_tool.c:m01_load tests/board/board_probe.c:board_probe; do
+  for prog in tests/harness/fake_prog.c:fake_prog tests/harness/unpack_tool.c:m01_load tests/board/board_probe.c:board_probe; do
     "$cc" -static -Os -Wall -Wextra -Werror -o "$root/board/${prog#*:}" "$ROOT/${prog%%:*}" ||
       vm_die "cannot build ${prog%%:*} for $ARCH"
   done

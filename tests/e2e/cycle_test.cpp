@@ -57,26 +57,12 @@ struct CycleCase {
     std::function<void(const Sandbox&, const std::string& package)> check;
 };
 
-std::string random_bytes(std::size_t size) {
-    std::mt19937 gen(20240611);
-    std::string bytes(size, '\0');
-    for (auto& b : bytes) b = static_cast<char>(gen() & 0xff);
-    return bytes;
-}
-
 // A gzip tar holding the fake programs alpha and beta and a data file.
 std::string make_tar_gz(const Sandbox& sandbox) {
-    const std::string staging = sandbox.host("/tmp/staging");
-    const std::string tgz = sandbox.host("/tmp/staging.tgz");
     sandbox.install_fake("/tmp/staging/alpha");
     sandbox.install_fake("/tmp/staging/beta");
     sandbox.write_file("/tmp/staging/payload.txt", "payload\n");
-    const std::string command = "tar -czf " + sh_quote(tgz) + " -C " + sh_quote(staging) + " alpha beta payload.txt";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("tar failed");
-    std::string bytes = sandbox.read_file("/tmp/staging.tgz").value();
-    fs::remove_all(staging);
-    fs::remove(tgz);
-    return bytes;
+    return tar_gz(sandbox, "/tmp/staging", {"alpha", "beta", "payload.txt"});
 }
 
 void PrintTo(const CycleCase& c, std::ostream* os) { *os << c.label; }
@@ -98,7 +84,7 @@ TEST_P(Cycle, PlaysOut) {
     for (const auto& [path, content] : c.files) sandbox.write_file(path, content);
     std::string package;
     if (c.package == Package::kTarGz) package = make_tar_gz(sandbox);
-    if (c.package == Package::kBytes) package = random_bytes(3000);
+    if (c.package == Package::kBytes) package = random_bytes(3000, 20240611);
     if (c.package != Package::kNone) sandbox.write_file(kPackageSource, package);
 
     Sandbox::Command command;

@@ -33,23 +33,6 @@ constexpr char kInitBin[] = "/data/init.bin";
 constexpr char kRecordBefore[] = R"({"version":"4.9.08.2","sigdata":1})";
 constexpr char kRecordAfter[] = R"({"version":"4.9.08.2","sigdata":1,"luadata":1})";
 
-void record_long_life(int number, const std::string& fault, const std::string& held) {
-    ::testing::Test::RecordProperty("fault", fault);
-    ::testing::Test::RecordProperty("held", held);
-    ::testing::Test::RecordProperty("long_life", std::to_string(number));
-}
-
-// The descriptors a process has open, and what each one leads to.
-std::map<int, std::string> open_fds(pid_t host_pid) {
-    std::map<int, std::string> fds;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(host_pid) + "/fd", ec)) {
-        std::error_code link_ec;
-        fds[std::stoi(entry.path().filename().string())] = fs::read_symlink(entry.path(), link_ec).string();
-    }
-    return fds;
-}
-
 // Whether a "SigIgn:" line, as /proc/PID/status has it, names SIGPIPE.
 bool ignores_sigpipe(const std::string& sig_ign_line) {
     const std::size_t colon = sig_ign_line.find(':');
@@ -82,9 +65,10 @@ TEST_P(StandardDescriptorClosed, RunFileHoldsOnlyExitLinesAndProgramsGetZeroOneA
     if (closed == 0 && Sandbox::through_binfmt()) {
         GTEST_SKIP() << "under binfmt_misc the emulator leaves the binary open on a closed descriptor 0";
     }
-    record_long_life(1, "the supervisor is started with descriptor " + std::to_string(closed) + " closed",
-                     "the run file gets a descriptor above 2 and holds the directory line and every exit line, "
-                     "no message; every program starts with 0, 1 and 2 open");
+    record_fault("the supervisor is started with descriptor " + std::to_string(closed) + " closed",
+                 "the run file gets a descriptor above 2 and holds the directory line and every exit line, "
+                 "no message; every program starts with 0, 1 and 2 open");
+    record_long_life(1);
     Sandbox sandbox;
     install_programs(sandbox, {"alpha"});
     sandbox.set_plan("alpha", {"exit 3", "exit 3"});
@@ -121,11 +105,12 @@ INSTANTIATE_TEST_SUITE_P(LongLife, StandardDescriptorClosed,
 
 TEST(LongLife, LogReaderGoneLosesMessagesAndNothingElse) {
     if (!Sandbox::shims_usable()) GTEST_SKIP() << "needs the sleep shim";
-    record_long_life(2, "standard output is a pipe whose reader has gone: restarts, an update (130) and a failed "
-                        "plugin boot print messages into it",
-                     "the messages are lost and supervision goes on as without them (restarts, update, fallback, "
-                     "exit lines); every program, killall and the unpack command start with SIGPIPE at its "
-                     "default disposition");
+    record_fault("standard output is a pipe whose reader has gone: restarts, an update (130) and a failed "
+                 "plugin boot print messages into it",
+                 "the messages are lost and supervision goes on as without them (restarts, update, fallback, "
+                 "exit lines); every program, killall and the unpack command start with SIGPIPE at its "
+                 "default disposition");
+    record_long_life(2);
     Sandbox::Options options;
     options.killall_stand_in = "/tmp/fake/killall";
     Sandbox sandbox(options);
@@ -202,13 +187,15 @@ struct stat host_stat(const Sandbox& sandbox, const std::string& path) {
 TEST_P(ReplacedFileOwner, KeepsOwnerGroupAndMode) {
     const OwnerCase& c = GetParam();
     if (c.as_root) {
-        record_long_life(3, "init.bin (mode 0600) and the boot-check record (0640) belong to another uid and gid; "
-                            "an update (131) replaces both",
-                         "both new files have the old owner, group and mode");
+        record_fault("init.bin (mode 0600) and the boot-check record (0640) belong to another uid and gid; "
+                     "an update (131) replaces both",
+                     "both new files have the old owner, group and mode");
+        record_long_life(3);
     } else {
-        record_long_life(3, "the same update with the supervisor running as an ordinary user",
-                         "it may not give the files away: both become its own, keep their mode, and the update "
-                         "goes through as before");
+        record_fault("the same update with the supervisor running as an ordinary user",
+                     "it may not give the files away: both become its own, keep their mode, and the update "
+                     "goes through as before");
+        record_long_life(3);
     }
     Sandbox sandbox;
     install_programs(sandbox, {"alpha"});
@@ -272,11 +259,12 @@ TEST_P(RunFileGrowth, StaysWithinTheCapAndKeepsTheNewestLines) {
     const std::string name = std::string(c.name_size - 1, 'n') + "x";
     const std::string line = "exited normally with code(3)";
     const std::size_t line_size = std::min(24 + 2 + name.size() + 1 + line.size() + 1, kExitLineMax);
-    record_long_life(5, "a program named with " + std::to_string(c.name_size) + " characters fails " +
-                            std::to_string(kEndings) + " times (exit lines of " + std::to_string(line_size) +
-                            " bytes" + (line_size == kExitLineMax ? ", cut without their newline" : "") + ")",
-                     "the run file never passes 64 KiB; it keeps its directory line and the newest whole exit "
-                     "lines, in the same file (inode), still locked against a second instance");
+    record_fault("a program named with " + std::to_string(c.name_size) + " characters fails " +
+                 std::to_string(kEndings) + " times (exit lines of " + std::to_string(line_size) +
+                 " bytes" + (line_size == kExitLineMax ? ", cut without their newline" : "") + ")",
+                 "the run file never passes 64 KiB; it keeps its directory line and the newest whole exit "
+                 "lines, in the same file (inode), still locked against a second instance");
+    record_long_life(5);
     Sandbox sandbox;
     install_programs(sandbox, {name});
     sandbox.set_plan(name, std::vector<std::string>(kEndings, "exit 3"));
@@ -350,10 +338,11 @@ std::optional<std::chrono::nanoseconds> start_time(const Sandbox& sandbox, const
 
 TEST_P(PassLoop, AtMostOnePassASecond) {
     const int code = GetParam().code;
-    record_long_life(6, "a program exits " + std::to_string(code) + (code == 160 ? "" : " without an update package") +
-                            " at every start, for 4 real seconds",
-                     "boot passes go on, at most one a second: every start at least 0.9 s (0.7 s under an emulator) after the one before, "
-                     "and an exit line for every ending");
+    record_fault("a program exits " + std::to_string(code) + (code == 160 ? "" : " without an update package") +
+                 " at every start, for 4 real seconds",
+                 "boot passes go on, at most one a second: every start at least 0.9 s (0.7 s under an emulator) after the one before, "
+                 "and an exit line for every ending");
+    record_long_life(6);
     Sandbox sandbox;
     install_programs(sandbox, {"alpha"});
     sandbox.set_plan("alpha", std::vector<std::string>(1000, "exit " + std::to_string(code)));

@@ -293,17 +293,6 @@ INSTANTIATE_TEST_SUITE_P(SameFileName, SingleInstance,
 
 // ---------------------------------------------------------------------------
 
-std::vector<int> open_fds(pid_t host_pid, std::vector<std::string>* targets) {
-    std::vector<int> fds;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(host_pid) + "/fd")) {
-        fds.push_back(std::stoi(entry.path().filename().string()));
-        std::error_code ec;
-        targets->push_back(fs::read_symlink(entry.path(), ec).string());
-    }
-    std::sort(fds.begin(), fds.end());
-    return fds;
-}
-
 TEST(Descriptors, InheritedOnesAreClosedAndChildrenGetOnlyTheStandardThree) {
     Sandbox sandbox;
     install_programs(sandbox, {"alpha", "beta"});
@@ -316,17 +305,16 @@ TEST(Descriptors, InheritedOnesAreClosedAndChildrenGetOnlyTheStandardThree) {
     ASSERT_TRUE(wait_until([&] { return (supervisor = sandbox.host_pid(sandbox.main_pid())) > 0; }));
 
     // Beyond 0, 1 and 2 the supervisor holds only its run file.
-    std::vector<std::string> targets;
-    std::vector<int> fds = open_fds(supervisor, &targets);
-    std::vector<int> extra;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i] > 2) {
-            extra.push_back(fds[i]);
-            EXPECT_EQ(targets[i], kRunFile) << "descriptor " << fds[i];
+    const std::map<int, std::string> fds = open_fds(supervisor);
+    std::vector<int> numbers;
+    for (const auto& [fd, target] : fds) {
+        numbers.push_back(fd);
+        if (fd > 2) {
+            EXPECT_EQ(target, kRunFile) << "descriptor " << fd;
         }
     }
-    EXPECT_EQ(extra.size(), 1u);
-    EXPECT_EQ(std::vector<int>(fds.begin(), fds.begin() + 3), (std::vector<int>{0, 1, 2}));
+    ASSERT_EQ(numbers.size(), 4u);
+    EXPECT_EQ(std::vector<int>(numbers.begin(), numbers.begin() + 3), (std::vector<int>{0, 1, 2}));
 
     for (const char* name : {"alpha", "beta"}) {
         EXPECT_EQ(sandbox.starts(name).at(0).fds, (std::vector<int>{0, 1, 2})) << name;

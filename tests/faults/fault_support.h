@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Helpers shared by the fault tests. Every fault test runs the real supervisor
-// in the end-to-end sandbox (tests/e2e/sandbox.h) and records, for the
+// in the end-to-end sandbox (tests/harness/sandbox.h) and records, for the
 // reliability report, the fault it tried and what held afterwards.
 #pragma once
 
@@ -32,16 +32,6 @@ inline constexpr char kRecord[] = "/data/.bootchk";
 inline constexpr char kInitBin[] = "/data/init.bin";
 inline constexpr char kCurrentRecord[] = R"({"version":"4.9.08.2","sigdata":1})";
 
-// The two lines of the reliability report for this test.
-inline void record_fault(const std::string& fault, const std::string& held) {
-    ::testing::Test::RecordProperty("fault", fault);
-    ::testing::Test::RecordProperty("held", held);
-}
-
-// Marks the test as one that shows fault `number` of the long-life faults
-// (see RELIABILITY.md).
-inline void record_long_life(int number) { ::testing::Test::RecordProperty("long_life", std::to_string(number)); }
-
 // The supervisor runs as a program of this machine, without an emulator in
 // front of it: this machine's preload shims and helpers can reach it.
 inline bool runs_natively() {
@@ -51,20 +41,6 @@ inline bool runs_natively() {
 
 // A plan step that copies the update package into place.
 inline std::string drop_package() { return std::string("drop ") + kPackageSource + " " + kPackage + " "; }
-
-inline std::string random_bytes(std::size_t size, unsigned state) {
-    std::mt19937 gen(state);
-    std::string bytes(size, '\0');
-    for (auto& b : bytes) b = static_cast<char>(gen() & 0xff);
-    return bytes;
-}
-
-inline std::string read_host_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Compares texts that may be megabytes long; a mismatch shows sizes and the
 // first difference, not the texts.

@@ -51,7 +51,7 @@ TEST_P(HostileInput, NoCrashAndBoundedMemory) {
     Sandbox::Command command;
     if (c.ends_with_output) {
         // A supervisor that ends has its peak noted by the helper it runs under.
-        sandbox.write_file(kPeakRss, read_host_file(KESTAL_FAULT_PEAK_RSS), 0755);
+        sandbox.write_file(kPeakRss, slurp(KESTAL_FAULT_PEAK_RSS), 0755);
         command.file = kPeakRss;
         command.argv0 = "peak_rss";
         command.args = {kPeakReport, kSupervisorPath, kSupervisorPath};

@@ -282,10 +282,7 @@ protected:
         Sandbox staging;
         staging.install_fake("/tmp/staging/alpha");
         staging.write_file("/tmp/staging/payload.txt", "payload\n");
-        const std::string command = "tar -czf " + sh_quote(staging.host("/tmp/staging.tgz")) + " -C " +
-                                    sh_quote(staging.host("/tmp/staging")) + " alpha payload.txt";
-        if (std::system(command.c_str()) != 0) throw std::runtime_error("tar failed");
-        return staging.read_file("/tmp/staging.tgz").value();
+        return tar_gz(staging, "/tmp/staging", {"alpha", "payload.txt"});
     }
 
     // Runs the update with a cut at step `cut_at` (0: none), on the old

@@ -2,8 +2,13 @@
 // Helpers shared by the end-to-end tests.
 #pragma once
 
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -115,5 +120,48 @@ inline std::size_t exit_lines_kept(std::size_t directory_size, std::size_t line_
     }
     return lines;
 }
+
+// The same bytes for the same `seed`, every run.
+inline std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string bytes(size, '\0');
+    for (auto& b : bytes) b = static_cast<char>(gen() & 0xff);
+    return bytes;
+}
+
+// A gzip tar of `names` (relative to the sandbox directory `dir`, which it
+// then removes), as its bytes: an update package.
+inline std::string tar_gz(const Sandbox& sandbox, const std::string& dir, const std::vector<std::string>& names) {
+    const std::string tgz = sandbox.host(dir + ".tgz");
+    std::string command = "tar -czf " + sh_quote(tgz) + " -C " + sh_quote(sandbox.host(dir));
+    for (const auto& name : names) command += " " + sh_quote(name);
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("tar failed");
+    std::string bytes = slurp(tgz);
+    std::filesystem::remove_all(sandbox.host(dir));
+    std::filesystem::remove(tgz);
+    return bytes;
+}
+
+// The descriptors a process of this machine has open, and what each one
+// leads to.
+inline std::map<int, std::string> open_fds(pid_t host_pid) {
+    std::map<int, std::string> fds;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(host_pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        fds[std::stoi(entry.path().filename().string())] = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    }
+    return fds;
+}
+
+// The two lines of the reliability report (RELIABILITY.md) for this test.
+inline void record_fault(const std::string& fault, const std::string& held) {
+    ::testing::Test::RecordProperty("fault", fault);
+    ::testing::Test::RecordProperty("held", held);
+}
+
+// Marks the test as one that shows fault `number` of the long-life faults
+// (see RELIABILITY.md).
+inline void record_long_life(int number) { ::testing::Test::RecordProperty("long_life", std::to_string(number)); }
 
 }  // namespace kestal_e2e
