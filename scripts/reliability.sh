@@ -29,7 +29,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 suite_status=0
 "$tests" --gtest_output="json:$work/report.json" >"$work/run.log" 2>&1 || suite_status=$?
-"$e2e" --gtest_filter='LongLife*' --gtest_output="json:$work/long-life.json" >>"$work/run.log" 2>&1 || suite_status=$?
+"$e2e" --gtest_filter='LongLife*:*PlantedAtStartUp*' --gtest_output="json:$work/long-life.json" >>"$work/run.log" 2>&1 || suite_status=$?
 for report in report long-life; do
   if [ ! -s "$work/$report.json" ]; then
     tail -n 40 "$work/run.log" >&2
@@ -43,8 +43,8 @@ done
 # Reliability
 
 What kestal-supervisor was put through, and what held afterwards. Each row is
-one case of `fault_tests` (tests/faults/), or one of the long-life cases of
-`e2e_tests` (tests/e2e/long_life_test.cpp): the real binary runs in the
+one case of `fault_tests` (tests/faults/), or one of the long-life cases or
+start-up plantings of `e2e_tests` (tests/e2e/): the real binary runs in the
 end-to-end sandbox of tests/harness (bubblewrap, private `/tmp` and `/data`, its
 own pid namespace) and the fault comes from outside it: preload shims (a fork
 refused, a power cut at a chosen step), bind mounts (killall that cannot run,

@@ -124,7 +124,44 @@ TEST_P(FailedStartup, EndsWithStatusZeroAndStartsNothing) {
     EXPECT_TRUE(sandbox.starts("alpha").empty());
 }
 
+void make_run_dir(const Sandbox& sandbox) { fs::create_directory(sandbox.host(kRunDir)); }
+
+// Anyone can create names in /tmp: whatever is planted at the run directory
+// or the run file, start-up refuses with exactly this output and no file
+// outside (the victims) changes.
+struct StartupPlant {
+    const char* label;
+    const char* fault;
+    std::function<void(const Sandbox&)> plant;
+    std::string output;
+    std::function<void(const Sandbox&)> check = [](const Sandbox&) {};
+};
+
+void PrintTo(const StartupPlant& c, std::ostream* os) { *os << c.label; }
+
+class PlantedAtStartUp : public ::testing::TestWithParam<StartupPlant> {};
+
+TEST_P(PlantedAtStartUp, StartUpRefusesAndNothingOutsideIsTouched) {
+    const StartupPlant& c = GetParam();
+    record_fault(c.fault, "start-up refuses with \"" + c.output.substr(0, c.output.find('\n')) +
+                              "\", status 0, nothing started; the files outside are unchanged");
+    Sandbox sandbox;
+    install_programs(sandbox, {"alpha"});
+    plant_victims(sandbox, R"({"version":"4.9.08.2","sigdata":1})");
+    c.plant(sandbox);
+    const auto before = snapshot(sandbox.host(kVictims));
+    sandbox.start({});
+
+    EXPECT_EQ(sandbox.wait_exit(), 0);
+    EXPECT_EQ(sandbox.output(), c.output);
+    EXPECT_TRUE(sandbox.starts("alpha").empty());
+    EXPECT_EQ(snapshot(sandbox.host(kVictims)), before);
+    c.check(sandbox);
+}
+
 const std::string kRefusedLink = "refusing run directory /tmp/.uci/: it is a symbolic link\n";
+const std::string kOpenFailed =
+    "failed to open /tmp/.uci/kestal-supervisor.run\nprocess(/opt/kestal/kestal-supervisor) already run\n";
 
 // The sandbox keeps this process's user.
 std::string refused_owner(unsigned owner) {
@@ -132,71 +169,47 @@ std::string refused_owner(unsigned owner) {
            std::to_string(::geteuid()) + "\n";
 }
 
-void make_run_dir(const Sandbox& sandbox) { fs::create_directory(sandbox.host(kRunDir)); }
-
-const std::string kOpenFailed =
-    "failed to open /tmp/.uci/kestal-supervisor.run\nprocess(/opt/kestal/kestal-supervisor) already run\n";
-
 INSTANTIATE_TEST_SUITE_P(
-    RunDirectory, FailedStartup,
+    RunDirectoryAndRunFile, PlantedAtStartUp,
     ::testing::Values(
-        StartupFailure{"PlainFile",
-                       [](const Sandbox& s) { s.write_file(kRunDir, "not a directory"); },
-                       [](const Sandbox& s, const std::string& out) {
-                           EXPECT_EQ(out, "mkdir (/tmp/.uci/) error: File exists");
-                           EXPECT_EQ(s.read_file(kRunDir), "not a directory");
-                       }},
-        StartupFailure{"SymlinkToDirectory",
-                       [](const Sandbox& s) {
-                           fs::create_directory(s.host("/tmp/victim"));
-                           fs::create_directory_symlink("/tmp/victim", s.host(kRunDir));
-                       },
-                       [](const Sandbox& s, const std::string& out) {
-                           EXPECT_EQ(out, kRefusedLink);
-                           EXPECT_TRUE(fs::is_empty(s.host("/tmp/victim")));
-                       }},
-        StartupFailure{"DanglingSymlink",
-                       [](const Sandbox& s) { fs::create_directory_symlink("/tmp/elsewhere", s.host(kRunDir)); },
-                       [](const Sandbox& s, const std::string& out) {
-                           EXPECT_EQ(out, kRefusedLink);
-                           EXPECT_FALSE(s.exists("/tmp/elsewhere"));
-                       }},
-        StartupFailure{"OwnedByAnotherUser",
-                       [](const Sandbox& s) {
-                           make_run_dir(s);
-                           ASSERT_EQ(::chown(s.host(kRunDir).c_str(), 12345, 12345), 0);
-                       },
-                       [](const Sandbox& s, const std::string& out) {
-                           EXPECT_EQ(out, refused_owner(12345));
-                           EXPECT_TRUE(fs::is_empty(s.host(kRunDir)));
-                       }}),
-    [](const auto& info) { return std::string(info.param.label); });
-
-INSTANTIATE_TEST_SUITE_P(
-    RunFile, FailedStartup,
-    ::testing::Values(
-        StartupFailure{"SymlinkToVictim",
-                       [](const Sandbox& s) {
-                           make_run_dir(s);
-                           s.write_file("/tmp/victim", "keep me\n");
-                           fs::create_symlink("/tmp/victim", s.host(kRunFile));
-                       },
-                       [](const Sandbox& s, const std::string& out) {
-                           EXPECT_EQ(out, kOpenFailed);
-                           EXPECT_EQ(s.read_file("/tmp/victim"), "keep me\n");
-                       }},
-        StartupFailure{"Fifo",
-                       [](const Sandbox& s) {
-                           make_run_dir(s);
-                           ASSERT_EQ(::mkfifo(s.host(kRunFile).c_str(), 0644), 0);
-                       },
-                       [](const Sandbox& s, const std::string& out) {
-                           EXPECT_EQ(out, kOpenFailed);
-                           EXPECT_TRUE(fs::is_fifo(s.host(kRunFile)));
-                       }},
-        StartupFailure{"Directory",
-                       [](const Sandbox& s) { fs::create_directories(s.host(kRunFile)); },
-                       [](const Sandbox&, const std::string& out) { EXPECT_EQ(out, kOpenFailed); }}),
+        StartupPlant{"RunDirectoryPlainFile", "a plain file at /tmp/.uci",
+                     [](const Sandbox& s) { s.write_file(kRunDir, "not a directory"); },
+                     "mkdir (/tmp/.uci/) error: File exists",
+                     [](const Sandbox& s) { EXPECT_EQ(s.read_file(kRunDir), "not a directory"); }},
+        StartupPlant{"RunDirectorySymlink",
+                     "/tmp/.uci is a symbolic link to a directory outside that holds a file of the run file's name",
+                     [](const Sandbox& s) { fs::create_directory_symlink(kVictims, s.host(kRunDir)); }, kRefusedLink},
+        StartupPlant{"RunDirectoryDanglingSymlink", "/tmp/.uci is a symbolic link to a directory that does not exist",
+                     [](const Sandbox& s) { fs::create_directory_symlink("/tmp/elsewhere", s.host(kRunDir)); },
+                     kRefusedLink, [](const Sandbox& s) { EXPECT_FALSE(s.exists("/tmp/elsewhere")); }},
+        StartupPlant{"RunDirectoryOfAnotherUser", "/tmp/.uci owned by another uid",
+                     [](const Sandbox& s) {
+                         make_run_dir(s);
+                         ASSERT_EQ(::chown(s.host(kRunDir).c_str(), 12345, 12345), 0);
+                         fs::create_symlink(kVictim, s.host(kRunFile));
+                     },
+                     refused_owner(12345)},
+        StartupPlant{"RunFileSymlinkToAVictim", "a symbolic link at the run file's path, to a file outside",
+                     [](const Sandbox& s) {
+                         make_run_dir(s);
+                         fs::create_symlink(kVictim, s.host(kRunFile));
+                     },
+                     kOpenFailed},
+        StartupPlant{"RunFileHardLinkToAVictim", "a hard link at the run file's path, to a file outside",
+                     [](const Sandbox& s) {
+                         make_run_dir(s);
+                         fs::create_hard_link(s.host(kVictim), s.host(kRunFile));
+                     },
+                     kOpenFailed},
+        StartupPlant{"RunFileFifo", "a FIFO at the run file's path",
+                     [](const Sandbox& s) {
+                         make_run_dir(s);
+                         ASSERT_EQ(::mkfifo(s.host(kRunFile).c_str(), 0644), 0);
+                     },
+                     kOpenFailed, [](const Sandbox& s) { EXPECT_TRUE(fs::is_fifo(s.host(kRunFile))); }},
+        StartupPlant{"RunFileDirectory", "a directory at the run file's path",
+                     [](const Sandbox& s) { fs::create_directories(s.host(kRunFile)); }, kOpenFailed,
+                     [](const Sandbox& s) { EXPECT_TRUE(fs::is_directory(s.host(kRunFile))); }}),
     [](const auto& info) { return std::string(info.param.label); });
 
 const auto kConfigFails = [](const Sandbox& s, const std::string& out) {

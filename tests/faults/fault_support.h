@@ -55,26 +55,4 @@ inline ::testing::AssertionResult same_text(const std::optional<std::string>& ac
                                          << "\"";
 }
 
-// Every file below a host directory with its content (links by their target),
-// to show that nothing there was written, truncated or removed.
-inline std::map<std::string, std::string> snapshot(const std::string& host_dir) {
-    std::map<std::string, std::string> files;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(host_dir, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        const std::string rel = fs::relative(it->path(), host_dir).string();
-        if (it->is_symlink()) {
-            files[rel] = "-> " + fs::read_symlink(it->path()).string();
-        } else if (it->is_regular_file()) {
-            std::ifstream in(it->path(), std::ios::binary);
-            std::ostringstream text;
-            text << in.rdbuf();
-            files[rel] = text.str();
-        } else {
-            files[rel] = "(other)";
-        }
-    }
-    return files;
-}
-
 }  // namespace kestal_faults

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Links, FIFOs and other files planted where the supervisor writes: the run
-// directory and run file at start-up, and the package, the installed file, the
-// boot-check record and the installer's temporary names during an update.
-// Victim files outside /tmp/.uci and /data must come through unchanged.
+// Links, FIFOs and other files planted where the supervisor writes during an
+// update: the package, the installed file, the boot-check record and the
+// installer's temporary names (the run directory and run file at start-up are
+// the end-to-end suite's, tests/e2e/startup_test.cpp). Victim files outside
+// /tmp/.uci and /data must come through unchanged.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,85 +15,7 @@
 namespace kestal_faults {
 namespace {
 
-constexpr char kVictims[] = "/tmp/victims";
-constexpr char kVictim[] = "/tmp/victims/secret";
-const std::string kVictimText = "not the supervisor's\n";
-
-void plant_victims(const Sandbox& sandbox) {
-    sandbox.write_file(kVictim, kVictimText);
-    sandbox.write_file("/tmp/victims/record.json", kCurrentRecord);
-    // Named like the run file, for a run directory that is a link to here.
-    sandbox.write_file("/tmp/victims/kestal-supervisor.run", kVictimText);
-}
-
-void make_run_dir(const Sandbox& sandbox) { fs::create_directory(sandbox.host(kRunDir)); }
-
-// ---------------------------------------------------------------------------
-
-struct StartupPlant {
-    const char* label;
-    const char* fault;
-    std::function<void(const Sandbox&)> plant;
-    std::string output;  // start-up refuses with exactly this
-};
-
-void PrintTo(const StartupPlant& c, std::ostream* os) { *os << c.label; }
-
-class PlantedAtStartUp : public ::testing::TestWithParam<StartupPlant> {};
-
-TEST_P(PlantedAtStartUp, StartUpRefusesAndNothingOutsideIsTouched) {
-    const StartupPlant& c = GetParam();
-    record_fault(c.fault, "start-up refuses with \"" + c.output.substr(0, c.output.find('\n')) +
-                              "\", status 0, nothing started; the files outside are unchanged");
-    Sandbox sandbox;
-    install_programs(sandbox, {"alpha"});
-    plant_victims(sandbox);
-    c.plant(sandbox);
-    const auto before = snapshot(sandbox.host(kVictims));
-    sandbox.start({});
-
-    EXPECT_EQ(sandbox.wait_exit(), 0);
-    EXPECT_EQ(sandbox.output(), c.output);
-    EXPECT_TRUE(sandbox.starts("alpha").empty());
-    EXPECT_EQ(snapshot(sandbox.host(kVictims)), before);
-}
-
-const std::string kOpenFailed =
-    std::string("failed to open ") + kRunFile + "\nprocess(/opt/kestal/kestal-supervisor) already run\n";
-
-INSTANTIATE_TEST_SUITE_P(
-    RunDirectory, PlantedAtStartUp,
-    ::testing::Values(
-        StartupPlant{"RunFileSymlinkToAVictim", "a symbolic link at the run file's path, to a file outside",
-                     [](const Sandbox& s) {
-                         make_run_dir(s);
-                         fs::create_symlink(kVictim, s.host(kRunFile));
-                     },
-                     kOpenFailed},
-        StartupPlant{"RunFileHardLinkToAVictim", "a hard link at the run file's path, to a file outside",
-                     [](const Sandbox& s) {
-                         make_run_dir(s);
-                         fs::create_hard_link(s.host(kVictim), s.host(kRunFile));
-                     },
-                     kOpenFailed},
-        StartupPlant{"RunFileFifo", "a FIFO at the run file's path",
-                     [](const Sandbox& s) {
-                         make_run_dir(s);
-                         ASSERT_EQ(::mkfifo(s.host(kRunFile).c_str(), 0644), 0);
-                     },
-                     kOpenFailed},
-        StartupPlant{"RunDirectorySymlink",
-                     "/tmp/.uci is a symbolic link to a directory outside that holds a file of the run file's name",
-                     [](const Sandbox& s) { fs::create_directory_symlink(kVictims, s.host(kRunDir)); },
-                     "refusing run directory /tmp/.uci/: it is a symbolic link\n"},
-        StartupPlant{"RunDirectoryOfAnotherUser", "/tmp/.uci owned by another uid",
-                     [](const Sandbox& s) {
-                         make_run_dir(s);
-                         ASSERT_EQ(::chown(s.host(kRunDir).c_str(), 12345, 12345), 0);
-                         fs::create_symlink(kVictim, s.host(kRunFile));
-                     },
-                     "refusing run directory /tmp/.uci/: owned by uid 12345, not by uid 0\n"}),
-    [](const auto& info) { return std::string(info.param.label); });
+void plant_victims(const Sandbox& sandbox) { kestal_e2e::plant_victims(sandbox, kCurrentRecord); }
 
 // ---------------------------------------------------------------------------
 
@@ -120,7 +43,7 @@ TEST_P(PlantedForAnUpdate, NothingOutsideIsWrittenOrRemoved) {
     Sandbox sandbox;
     install_programs(sandbox, {"alpha"});
     plant_victims(sandbox);
-    make_run_dir(sandbox);
+    fs::create_directory(sandbox.host(kRunDir));
     sandbox.write_file(kPackageSource, package);
     c.plant(sandbox);
     sandbox.set_plan("alpha", {(c.dropped ? drop_package() : std::string()) + "exit " + std::to_string(c.code)});

@@ -164,4 +164,36 @@ inline void record_fault(const std::string& fault, const std::string& held) {
 // (see RELIABILITY.md).
 inline void record_long_life(int number) { ::testing::Test::RecordProperty("long_life", std::to_string(number)); }
 
+// Files outside the supervisor's directories that a planted link may point
+// at: they must come through every test unchanged.
+inline constexpr char kVictims[] = "/tmp/victims";
+inline constexpr char kVictim[] = "/tmp/victims/secret";
+inline const std::string kVictimText = "not the supervisor's\n";
+
+inline void plant_victims(const Sandbox& sandbox, const std::string& record_like) {
+    sandbox.write_file(kVictim, kVictimText);
+    sandbox.write_file(std::string(kVictims) + "/record.json", record_like);
+    // Named like the run file, for a run directory that is a link to here.
+    sandbox.write_file(std::string(kVictims) + "/kestal-supervisor.run", kVictimText);
+}
+
+// Every file below a host directory, by relative path: its bytes, a link's
+// target, or "(other)".
+inline std::map<std::string, std::string> snapshot(const std::string& host_dir) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(host_dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string rel = std::filesystem::relative(it->path(), host_dir).string();
+        if (it->is_symlink()) {
+            files[rel] = "-> " + std::filesystem::read_symlink(it->path()).string();
+        } else if (it->is_regular_file()) {
+            files[rel] = slurp(it->path().string());
+        } else {
+            files[rel] = "(other)";
+        }
+    }
+    return files;
+}
+
 }  // namespace kestal_e2e
