@@ -118,6 +118,7 @@ run_board() {
   local -a args
   mapfile -t args < <(qemu_args "$OUT/vmlinux" "$OUT/initramfs.cpio.gz" "$OUT/data.img" run)
   vm_run_qemu "$ARCH" "$RUN_LIMIT" "$log" "${args[@]}" || rc=$?
+  sed -i 's/\r$//' "$log"   # the serial console ends its lines with CR LF
   local wall=$((SECONDS - started)) passed=0 failed=0
   passed=$(grep -c '^board: result .* pass' "$log" || true)
   failed=$(grep -c '^board: result .* fail' "$log" || true)

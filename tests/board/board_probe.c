@@ -7,6 +7,10 @@
  *     board_probe waitfor PATH MS [TEXT]       waits until PATH exists (and
  *                                              holds TEXT), at most MS ms;
  *                                              status 1 when it never does
+ *     board_probe clones TRACE V               from the kernel's trace, how
+ *                                              each program f-*-V that a
+ *                                              supervisor sup-*-V started was
+ *                                              made (see clone_report)
  *
  * The fake programs create their start markers once and append to their logs,
  * so the kernel's time stamps on those files are the moments the runner
@@ -36,6 +40,84 @@ static int holds(const char* path, const char* text) {
     return text == NULL || strstr(buf, text) != NULL;
 }
 
+/* The value of "NAME=" among the words of a trace line, into out. */
+static int field(const char* line, const char* name, char* out, size_t size) {
+    size_t len = strlen(name);
+    for (const char* p = line; (p = strstr(p, name)) != NULL; p += len) {
+        if (p != line && p[-1] != ' ') continue;
+        p += len;
+        size_t n = strcspn(p, " \n");
+        if (n >= size) n = size - 1;
+        memcpy(out, p, n);
+        out[n] = '\0';
+        return 1;
+    }
+    return 0;
+}
+
+/* Whether `name` is PREFIX-anything-"-"V. */
+static int named(const char* name, const char* prefix, const char* v) {
+    size_t len = strlen(name), vlen = strlen(v);
+    return strncmp(name, prefix, strlen(prefix)) == 0 && len > vlen + 1 && name[len - vlen - 1] == '-' &&
+           strcmp(name + len - vlen, v) == 0;
+}
+
+#define MAX_TASKS 4096
+static struct task {
+    long pid;
+    char comm[32];
+    char flags[32];
+} tasks[MAX_TASKS];
+
+/* Every exec of a fake program f-*-V by a task that a supervisor sup-*-V made
+ * (task_newtask gives the clone flags, sched_process_exec the file) must come
+ * from a clone with CLONE_VM (0x100) and CLONE_VFORK (0x4000): the child ran
+ * in the supervisor's memory until its exec. Prints the offending starts,
+ * then "starts N vfork-clones G other B flags F...". */
+static int clone_report(const char* trace, const char* v) {
+    FILE* in = fopen(trace, "r");
+    if (!in) return 1;
+    static char line[1024];
+    char value[256], seen_flags[256] = "";
+    int ntasks = 0, starts = 0, good = 0, bad = 0;
+    while (fgets(line, sizeof line, in)) {
+        if (strstr(line, " task_newtask: ") && ntasks < MAX_TASKS) {
+            struct task* t = &tasks[ntasks];
+            if (!field(line, "pid=", value, sizeof value)) continue;
+            t->pid = atol(value);
+            if (!field(line, "comm=", t->comm, sizeof t->comm)) t->comm[0] = '\0';
+            if (!field(line, "clone_flags=", t->flags, sizeof t->flags)) t->flags[0] = '\0';
+            ++ntasks;
+        } else if (strstr(line, " sched_process_exec: ")) {
+            char file[256];
+            if (!field(line, "filename=", file, sizeof file) || !field(line, "pid=", value, sizeof value)) continue;
+            const char* slash = strrchr(file, '/');
+            const char* base = slash ? slash + 1 : file;
+            long pid = atol(value);
+            const struct task* t = NULL;
+            for (int i = ntasks - 1; i >= 0 && !t; --i) {
+                if (tasks[i].pid == pid) t = &tasks[i];
+            }
+            if (!named(base, "f-", v) || !t || !named(t->comm, "sup-", v)) continue;
+            ++starts;
+            unsigned long flags = strtoul(t->flags, NULL, 16);
+            if (t->flags[0] && (flags & 0x100) && (flags & 0x4000)) {
+                ++good;
+            } else {
+                ++bad;
+                printf("pid %ld (%s) made with clone flags %s\n", pid, file, t->flags[0] ? t->flags : "(none)");
+            }
+            if (!strstr(seen_flags, t->flags) && strlen(seen_flags) + strlen(t->flags) + 2 < sizeof seen_flags) {
+                strcat(seen_flags, " ");
+                strcat(seen_flags, t->flags);
+            }
+        }
+    }
+    fclose(in);
+    printf("starts %d vfork-clones %d other %d flags%s\n", starts, good, bad, seen_flags);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     struct timespec ts;
     if (argc == 2 && !strcmp(argv[1], "now")) {
@@ -59,6 +141,7 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    fprintf(stderr, "usage: board_probe now | mtime PATH | waitfor PATH MS [TEXT]\n");
+    if (argc == 4 && !strcmp(argv[1], "clones")) return clone_report(argv[2], argv[3]);
+    fprintf(stderr, "usage: board_probe now | mtime PATH | waitfor PATH MS [TEXT] | clones TRACE V\n");
     return 2;
 }

@@ -327,47 +327,17 @@ sc_second() {
   finish
 }
 
-# The kernel's record of how each supervised program was started: for every
-# exec of a fake program (f-*) by a child that a supervisor (sup-*) created,
-# the task_newtask event gives the clone flags, which must hold CLONE_VM
-# (0x100) and CLONE_VFORK (0x4000): the child ran in the supervisor's memory
-# until its exec. At least one such start is required of each variant.
+# The kernel's record of how each supervised program was started (board_probe
+# clones reads the trace): every exec of a fake program (f-*) by a child that
+# a supervisor (sup-*) created must come from a clone with CLONE_VM and
+# CLONE_VFORK. At least one such start is required of each variant.
 clone_proof() {
   local trace=/tmp/trace.txt
   cat "$TRACING/trace" >"$trace"
   local v
   for v in $VARIANT_LETTERS; do
     SC=clone-path-$v
-    awk -v v="$v" '
-      / task_newtask: / {
-        pid = comm = flags = ""
-        for (i = 1; i <= NF; i++) {
-          if ($i ~ /^pid=/) pid = substr($i, 5)
-          if ($i ~ /^comm=/) comm = substr($i, 6)
-          if ($i ~ /^clone_flags=/) flags = substr($i, 13)
-        }
-        made[pid] = comm; how[pid] = flags
-      }
-      / sched_process_exec: / {
-        file = pid = ""
-        for (i = 1; i <= NF; i++) {
-          if ($i ~ /^filename=/) file = substr($i, 10)
-          if ($i ~ /^pid=/) pid = substr($i, 5)
-        }
-        n = split(file, part, "/"); base = part[n]
-        if (base !~ ("^f-.*-" v "$") || !(pid in made) || made[pid] !~ ("^sup-.*-" v "$")) next
-        seen++
-        if (how[pid] == "") { bad++; print "no clone flags for " pid; next }
-        f = 0; hex = tolower(how[pid]); sub(/^0x/, "", hex)
-        for (i = 1; i <= length(hex); i++) f = f * 16 + index("0123456789abcdef", substr(hex, i, 1)) - 1
-        vm = int(f / 256) % 2; vfork = int(f / 16384) % 2
-        if (vm && vfork) good++; else { bad++; print "pid " pid " (" file ") made with clone flags " how[pid] }
-        flagset[how[pid]] = 1
-      }
-      END {
-        s = ""; for (k in flagset) s = s " " k
-        printf "starts %d vfork-clones %d other %d flags%s\n", seen, good, bad, s
-      }' "$trace" >"$R/clone-$v.txt"
+    "$PROBE" clones "$trace" "$v" >"$R/clone-$v.txt"
     figure "$(tail -n 1 "$R/clone-$v.txt")"
     set -- $(tail -n 1 "$R/clone-$v.txt")
     [ "$2" -gt 0 ] || fail "no supervised start seen in the trace"
