@@ -26,7 +26,7 @@ config_steps = $(patsubst build-host,build,$(addprefix build-,$(call config_tree
 DEVICE_BUILDS := $(filter uclibc-% musl-%,$(CONFIGS))
 BOARDS := $(filter board-%,$(CONFIGS))
 
-.PHONY: all setup build asan test demo mipsel size fuzz soak reliability bench bench-fallback powercut clean sdk \
+.PHONY: all setup build asan test configs demo mipsel size fuzz soak reliability bench bench-fallback powercut clean sdk \
   board board-shell $(DEVICE_BUILDS) $(addprefix build-,asan mipsel $(DEVICE_BUILDS) $(BOARDS)) \
   $(addprefix test-,$(CONFIGS)) $(addsuffix -image,$(BOARDS))
 
@@ -44,6 +44,10 @@ build: setup
 # line. `make test-NAME` is one of them: only what NAME needs is built.
 test: setup $(call config_steps,$(CONFIGS))
 	@BUILD=$(BUILD) bash scripts/run-tests.sh
+
+# Each configuration and the build steps it needs, one line each.
+configs:
+	@$(foreach config,$(CONFIGS),echo '$(config): $(call config_steps,$(config))';)
 
 define config_rule
 test-$(1): setup $(call config_steps,$(1))
