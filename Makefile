@@ -1,89 +1,113 @@
 # SPDX-License-Identifier: MIT
-# Two entry points: `make demo` and `make test`. Both install what is missing.
-# The project's own builds turn compiler warnings into errors (KESTAL_WERROR).
+# Entry points: `make demo`, `make test`, and `make test-NAME` for one of the
+# configurations listed in tests/configurations. All install what is missing.
+# Each build step writes its output to a log in its tree and prints one line
+# ("build-asan ok"); a failed one prints the log's last 30 lines. V=1 shows
+# every command and its output. The project's own builds turn compiler
+# warnings into errors (KESTAL_WERROR).
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+V ?= 0
+export V
 MAKEFLAGS += --no-print-directory
-# The device's own C library, both byte orders, shared and static.
-UCLIBC_BUILDS := uclibc-mipsel uclibc-mips uclibc-mipsel-static uclibc-mips-static
-# OpenWrt's C library, musl, little-endian, shared and static.
-MUSL_BUILDS := musl-mipsel musl-mipsel-static
-DEVICE_BUILDS := $(UCLIBC_BUILDS) $(MUSL_BUILDS)
-# The emulated Malta boards that run the uClibc-ng builds on a real kernel.
-BOARD_IMAGES := board-mipsel-image board-mips-image
+comma := ,
+STEP := bash scripts/step.sh
 
-.PHONY: all setup build asan test demo mipsel size fuzz soak reliability bench bench-fallback powercut clean $(DEVICE_BUILDS) sdk \
-  board board-shell $(BOARD_IMAGES)
+# The configurations, one word NAME:TREE,TREE... per row of tests/configurations
+# (rows start with a letter).
+CONFIG_ROWS := $(shell awk '/^[a-z]/ {print $$1 ":" $$2}' tests/configurations)
+CONFIGS := $(foreach row,$(CONFIG_ROWS),$(firstword $(subst :, ,$(row))))
+# The build steps that configurations $(1) need: host is the step `build`
+# (the tree $(BUILD)), any other tree T the step build-T (the tree build-T).
+config_trees = $(filter-out -,$(subst $(comma), ,$(foreach n,$(1),$(patsubst $(n):%,%,$(filter $(n):%,$(CONFIG_ROWS))))))
+config_steps = $(patsubst build-host,build,$(addprefix build-,$(call config_trees,$(1))))
+# The device's own C library, uClibc-ng, and OpenWrt's, musl
+# (scripts/build-device.sh), and the emulated boards.
+DEVICE_BUILDS := $(filter uclibc-% musl-%,$(CONFIGS))
+BOARDS := $(filter board-%,$(CONFIGS))
+
+.PHONY: all setup build asan test configs demo mipsel size fuzz soak reliability bench bench-fallback powercut clean sdk \
+  board board-shell $(DEVICE_BUILDS) $(addprefix build-,asan mipsel $(DEVICE_BUILDS) $(BOARDS)) \
+  $(addprefix test-,$(CONFIGS)) $(addsuffix -image,$(BOARDS))
 
 all: build
 
 setup:
-	@bash scripts/setup.sh
+	@$(STEP) setup $(BUILD)/setup.log bash scripts/setup.sh
 
 build: setup
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=MinSizeRel -DKESTAL_WERROR=ON >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+	@$(STEP) build $(BUILD)/build.log sh -c 'cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=MinSizeRel -DKESTAL_WERROR=ON && \
+	  cmake --build $(BUILD) -j $(JOBS)'
 
-# Every configuration (scripts/run-tests.sh): the host build, the same tests
-# against a sanitizer build, the glibc mipsel binary, the uClibc-ng ones
-# (both byte orders, shared and static) and the musl ones with MIPS children,
-# a build with the README's SDK command in an OpenWrt-like staging_dir, and the
-# end-to-end suite with busybox's tools and without close_range, and the
-# power-cut replay (make powercut) and the scenarios on the two boards.
-test: build asan mipsel $(DEVICE_BUILDS) $(BOARD_IMAGES)
-	@bash scripts/run-tests.sh $(BUILD) build-asan build-mipsel
+# Every configuration: the build steps they need, then each one's run
+# (scripts/run-tests.sh), one summary line each and the total as the last
+# line. `make test-NAME` is one of them: only what NAME needs is built.
+test: setup $(call config_steps,$(CONFIGS))
+	@BUILD=$(BUILD) bash scripts/run-tests.sh
+
+# Each configuration and the build steps it needs, one line each.
+configs:
+	@$(foreach config,$(CONFIGS),echo '$(config): $(call config_steps,$(config))';)
+
+define config_rule
+test-$(1): setup $(call config_steps,$(1))
+	@BUILD=$(BUILD) bash scripts/run-tests.sh $(1)
+endef
+$(foreach config,$(CONFIGS),$(eval $(call config_rule,$(config))))
 
 # Power cuts replayed at the block level: in a VM (qemu-system-x86_64, TCG,
 # Debian's kernel), every block write of four updates is recorded with
 # dm-log-writes, and the device as it stood after each write is mounted and
 # checked, on ext4 and f2fs. One line per file system and update path. Also
-# part of make test.
+# part of make test (test-powercut gives its summary line).
 powercut: build
 	@bash scripts/vm/powercut.sh $(BUILD)
 
 # The whole suite again with AddressSanitizer, UBSan and leak checking.
-asan: setup
-	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTAL_SANITIZE=ON -DKESTAL_BUILD_DEMO=OFF -DKESTAL_WERROR=ON >/dev/null
-	@cmake --build build-asan -j $(JOBS)
+build-asan: setup
+	@$(STEP) build-asan build-asan/build.log sh -c 'cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTAL_SANITIZE=ON \
+	  -DKESTAL_BUILD_DEMO=OFF -DKESTAL_WERROR=ON && cmake --build build-asan -j $(JOBS)'
 
 demo: build
 	@bash demo/run-demo.sh $(BUILD)
 
 # Device build: Debian's mipsel cross compiler, tested under qemu-user.
-mipsel:
-	@bash scripts/setup-mipsel.sh
-	@cmake -S . -B build-mipsel -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
-	  -DCMAKE_BUILD_TYPE=MinSizeRel -DKESTAL_BUILD_DEMO=OFF -DKESTAL_WERROR=ON >/dev/null
-	@cmake --build build-mipsel -j $(JOBS)
+build-mipsel:
+	@$(STEP) build-mipsel build-mipsel/build.log sh -c 'bash scripts/setup-mipsel.sh && \
+	  cmake -S . -B build-mipsel -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
+	  -DCMAKE_BUILD_TYPE=MinSizeRel -DKESTAL_BUILD_DEMO=OFF -DKESTAL_WERROR=ON && cmake --build build-mipsel -j $(JOBS)'
 
 # uClibc-ng and musl builds: the C library and cJSON are built from Debian's
 # sources once (cached outside the tree), then the supervisor as the device's
 # SDK would build it, into build-uclibc-*/ and build-musl-*/.
-$(DEVICE_BUILDS):
-	@bash scripts/build-device.sh $@
+$(addprefix build-,$(DEVICE_BUILDS)): build-%:
+	@$(STEP) build-$* build-$*/build.log bash scripts/build-device.sh $*
+
+# The older names of the build steps.
+asan mipsel $(DEVICE_BUILDS): %: build-%
 
 # The README's SDK command, run as written in a directory laid out as an
 # OpenWrt SDK's staging_dir (made from the musl sysroot). Also part of make test.
-sdk:
-	@KESTAL_TEST_ONLY=sdk bash scripts/run-tests.sh $(BUILD) build-asan build-mipsel
+sdk: test-sdk
 
 # The boards (scripts/vm/board.sh): a Malta board per byte order under
 # qemu-system with a real kernel, busybox as init and userland, both uClibc-ng
 # builds (the little-endian board also the static musl build), and /data on
 # ext4. Kernels and busybox are built or fetched once and
 # cached outside the tree; the images are made afresh from the builds.
-board-mipsel-image: uclibc-mipsel uclibc-mipsel-static musl-mipsel-static
-	@bash scripts/vm/board.sh mipsel image
-board-mips-image: uclibc-mips uclibc-mips-static
-	@bash scripts/vm/board.sh mips image
+# The builds a board carries are those its row of tests/configurations names.
+$(foreach board,$(BOARDS),$(eval build-$(board): $(filter-out build-$(board),$(call config_steps,$(board)))))
+$(addprefix build-,$(BOARDS)): build-board-%:
+	@$(STEP) build-board-$* build-board-$*/build.log bash scripts/vm/board.sh $* image
+$(addsuffix -image,$(BOARDS)): %-image: build-%
 
 # Both boards' scenarios, one summary line per board (a few minutes).
-board: $(BOARD_IMAGES)
-	@KESTAL_TEST_ONLY="board-mipsel board-mips" bash scripts/run-tests.sh $(BUILD) build-asan build-mipsel
+board: setup $(call config_steps,$(BOARDS))
+	@BUILD=$(BUILD) bash scripts/run-tests.sh $(BOARDS)
 
 # A shell on a board, on this terminal: make board-shell [BOARD_ARCH=mips].
 BOARD_ARCH ?= mipsel
-board-shell: board-$(BOARD_ARCH)-image
+board-shell: build-board-$(BOARD_ARCH)
 	@bash scripts/vm/board.sh $(BOARD_ARCH) shell
 
 size: build mipsel $(DEVICE_BUILDS)

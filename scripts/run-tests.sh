@@ -1,55 +1,33 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Runs every test configuration, prints one line per configuration (passed,
+# Runs the test configurations of tests/configurations (all of them, in the
+# list's order, or those named), prints one line per configuration (passed,
 # failed and skipped tests, seconds) and then, as the last line, the total
-# over all of them in the form `tests: N passed, M failed` (CI reads it).
+# over them in the form `tests: N passed, M failed` (CI reads it). The trees
+# they need must be built (make test-NAME builds them first).
 #
-# Usage: scripts/run-tests.sh BUILD ASAN_BUILD MIPSEL_BUILD
-#   KESTAL_TEST_ONLY="host busybox"   runs only the configurations named
+# Usage: BUILD=build scripts/run-tests.sh [NAME...]
+#   BUILD                             the host tree (default build)
+#   KESTAL_TEST_ONLY="host busybox"   the names, when none are given
+#   V=1                               also prints each configuration's log
 #
-# The configurations are the table `configs` below, one function each:
-#   host            unit, end-to-end, fault, library and packaging checks of BUILD
-#   asan            the same against the sanitizer build
-#   mipsel          the glibc mipsel build: its unit tests under qemu-user and
-#                   its library check, then the end-to-end suite driving its
-#                   binary (mips_e2e)
-#   uclibc-mipsel, uclibc-mips
-#                   the uClibc-ng builds, little- and big-endian: their library
-#                   check, then the end-to-end suite (mips_e2e) with shims and
-#                   fixtures built against uClibc-ng
-#   uclibc-mipsel-static, uclibc-mips-static
-#                   the static uClibc-ng builds: every end-to-end case that
-#                   needs no preload shim
-#   musl-mipsel, musl-mipsel-static
-#                   the same two rows for the musl builds (OpenWrt's C library)
-#   sdk             the README's SDK command, run as written in a directory laid
-#                   out as an OpenWrt SDK's staging_dir made from the musl
-#                   sysroot (tests/packaging/check-sdk-build.sh); one test
-#   busybox         the host build's end-to-end suite with busybox in place of
-#                   killall, sh and tar (the device's tools)
-#   no-close_range  the host build's end-to-end suite with close_range
-#                   answering ENOSYS, as on a kernel before 5.9
-#   powercut        power cuts replayed at the block level in a VM
-#                   (scripts/vm/powercut.sh): each file system and update
-#                   path with no violation counts as one test passed
-#   board-mipsel, board-mips
-#                   the uClibc-ng builds, static and dynamic, on an emulated
-#                   Malta board with a real kernel (scripts/vm/board.sh,
-#                   tests/board/run.sh): what qemu-user cannot show. qemu-user
-#                   runs the launcher's clone(CLONE_VM|CLONE_VFORK) as a plain
-#                   fork, shows every emulated process under the emulator's
-#                   name (so killall cannot find a program by its own), and
-#                   the cases above pass restart delays through sleep shims;
-#                   on the boards the kernel's trace shows the clone flags,
-#                   busybox killall finds programs by name and delays are real
+# Each row of tests/configurations says how its configuration runs: a way
+# below (run_WAY), with environment words before it. What each configuration
+# covers is in doc/testing.md. About the MIPS ones: qemu-user runs the
+# launcher's clone(CLONE_VM|CLONE_VFORK) as a plain fork, shows every emulated
+# process under the emulator's name (so killall cannot find a program by its
+# own), and the cases pass restart delays through sleep shims; on the boards
+# the kernel's trace shows the clone flags, busybox killall finds programs by
+# name and delays are real.
 #
-# A configuration's ctest output goes to BUILD/test-logs/NAME.log; when tests
-# fail, the failed ones and their output are printed above its line.
+# A configuration's output goes to BUILD/test-logs/NAME.log; when tests fail,
+# the failed ones and their output are printed above its line.
 set -uo pipefail
 
-host=${1:-build} asan=${2:-build-asan} mipsel=${3:-build-mipsel}
 root=$(cd "$(dirname "$0")/.." && pwd)
-logs=$root/$host/test-logs
+host=${BUILD:-build}
+case $host in /*) ;; *) host=$root/$host ;; esac
+logs=$host/test-logs
 mkdir -p "$logs"
 
 total_passed=0 total_failed=0
@@ -117,7 +95,7 @@ binfmt_usable() {
 # Inside scripts/with-binfmt.sh the binary, the fake programs and the m01_load
 # stand-in are MIPS programs executed directly, as on the device. Where
 # binfmt_misc cannot be had, the binary runs under qemu-ARCH-static as a
-# launcher and its children are this machine's programs; that is said.
+# launcher and its children are this machine's programs; the log says so.
 mips_e2e() {
   local arch=$1 binary=$2 sysroot=$3 shims=$4 fixtures=$5
   local -a env=(KESTAL_SUPERVISOR_UNDER_TEST="$binary" KESTAL_STATUS_UNDER_TEST="$(dirname "$binary")/kestal-status")
@@ -132,21 +110,24 @@ mips_e2e() {
           KESTAL_UNPACK_TOOL_UNDER_TEST="$fixtures/e2e_unpack_tool")
     echo "run-tests: $binary and its children run through binfmt_misc (scripts/with-binfmt.sh)" >>"$log"
     local -a runner=(env "${env[@]}" bash "$root/scripts/with-binfmt.sh")
-    ctest_in "$root/$host" -L e2e
+    ctest_in "$host" -L e2e
   else
     echo "run-tests: $arch: binfmt_misc cannot be had here (${binfmt_reason[$arch]});" \
-         "the end-to-end suite runs the binary under qemu-$arch-static with this machine's programs as children" |
-      tee -a "$log" >&2
+         "the end-to-end suite runs the binary under qemu-$arch-static with this machine's programs as children" >>"$log"
     local -a runner=(env "${env[@]}" KESTAL_SUPERVISOR_LAUNCHER="$(command -v "qemu-$arch-static") -L $sysroot -0 {argv0}")
-    ctest_in "$root/$host" -L e2e
+    ctest_in "$host" -L e2e
   fi
 }
 
-config_host() { ctest_in "$root/$host"; }
-config_asan() { ctest_in "$root/$asan"; }
+# The tree of a name in the list's BUILDS column: host or build-NAME.
+tree() { if [ "$1" = host ]; then echo "$host"; else echo "$root/build-$1"; fi; }
 
-config_mipsel() {
-  local build=$root/$mipsel
+# ctest TREE [ARG...]
+run_ctest() { local dir; dir=$(tree "$1"); shift; ctest_in "$dir" "$@"; }
+
+run_mipsel() {
+  local build
+  build=$(tree mipsel)
   # The emulator must work here; a machine where it cannot run fails the run.
   if ! qemu-mipsel-static -L "$build/sysroot" "$build/tests/unit_tests" --gtest_list_tests >/dev/null 2>&1; then
     fail "qemu-mipsel-static cannot run the mipsel build on this machine; the device build is untested"
@@ -161,28 +142,29 @@ config_mipsel() {
 # build with its library check, its own shims and fixtures; the static build,
 # which cannot take shims, with the shared build's fixtures. The
 # configuration's name says which.
-config_device() {
+run_device() {
   local libc=${name%%-*}
   local arch=${name#"$libc"-}
   arch=${arch%-static}
-  local shared=$root/build-$libc-$arch
+  local shared
+  shared=$(tree "$libc-$arch")
   local sysroot
   sysroot=$(readlink -f "$shared/sysroot")
-  if [ ! -x "$root/build-$name/kestal-supervisor" ] || [ ! -f "$sysroot/usr/lib/libcjson.so.1" ]; then
-    fail "build-$name or its sysroot is missing (make $libc-$arch $name)"
+  if [ ! -x "$(tree "$name")/kestal-supervisor" ] || [ ! -f "$sysroot/usr/lib/libcjson.so.1" ]; then
+    fail "build-$name or its sysroot is missing (make test-$name builds them)"
     return
   fi
   if [ "$name" = "$libc-$arch" ]; then
     ctest_in "$shared"
     mips_e2e "$arch" "$shared/kestal-supervisor" "$sysroot" "$shared/tests/harness" "$shared/tests/harness"
   else
-    mips_e2e "$arch" "$root/build-$name/kestal-supervisor" "$sysroot" "" "$shared/tests/harness"
+    mips_e2e "$arch" "$(tree "$name")/kestal-supervisor" "$sysroot" "" "$shared/tests/harness"
   fi
 }
 
 # The README's SDK command in an OpenWrt-like staging_dir: one test.
-config_sdk() {
-  if bash "$root/tests/packaging/check-sdk-build.sh" "$root/$host/sdk" >>"$log" 2>&1; then
+run_sdk() {
+  if bash "$root/tests/packaging/check-sdk-build.sh" "$host/sdk" >>"$log" 2>&1; then
     passed=$((passed + 1))
   else
     fail "the README's SDK command failed in an OpenWrt-like staging_dir (tests/packaging/check-sdk-build.sh; log $log)"
@@ -190,14 +172,16 @@ config_sdk() {
 }
 
 # A board boots, runs its scenarios and powers off; each scenario and
-# variant counts as one test, the clone-path proof as one per variant.
-config_board() {
-  local arch=${name#board-} result=$root/build-board-${name#board-}/result
+# variant counts as one test, the clone-path proof as one per variant. Its
+# figures go to the log (and the console's, build-board-ARCH/console.log).
+run_board() {
+  local arch=${name#board-}
+  local result
+  result=$(tree "$name")/result
   rm -f "$result"
   bash "$root/scripts/vm/board.sh" "$arch" run >>"$log" 2>&1
-  grep -E '^board: (booted|figure|done)' "$root/build-board-$arch/console.log" 2>/dev/null | sed "s/^board:/$name:/"
   if [ ! -f "$result" ]; then
-    fail "$name did not run (scripts/vm/board.sh $arch image, then run)"
+    fail "$name did not run (make test-$name builds its image)"
     return
   fi
   local p f
@@ -205,12 +189,9 @@ config_board() {
   passed=$((passed + p)) failed=$((failed + f))
 }
 
-config_busybox() { KESTAL_E2E_USERLAND=busybox ctest_in "$root/$host" -L e2e; }
-config_no_close_range() { KESTAL_E2E_NO_CLOSE_RANGE=1 ctest_in "$root/$host" -L e2e; }
-
 # One test per file system and update path: passed when no replayed state of
 # it broke a rule. A VM that cannot be had or did not finish fails the run.
-config_powercut() {
+run_powercut() {
   local out rc=0 line
   out=$(bash "$root/scripts/vm/powercut.sh" "$host" 2>>"$log") || rc=$?
   printf '%s\n' "$out" >>"$log"
@@ -224,34 +205,36 @@ config_powercut() {
   fi
 }
 
-# NAME FUNCTION, in the order they run. A new configuration is a function
-# that calls ctest_in and/or mips_e2e, and a row here.
-configs=(
-  "host           config_host"
-  "asan           config_asan"
-  "mipsel         config_mipsel"
-  "uclibc-mipsel  config_device"
-  "uclibc-mips    config_device"
-  "uclibc-mipsel-static config_device"
-  "uclibc-mips-static   config_device"
-  "musl-mipsel    config_device"
-  "musl-mipsel-static   config_device"
-  "sdk            config_sdk"
-  "busybox        config_busybox"
-  "no-close_range config_no_close_range"
-  "powercut       config_powercut"
-  "board-mipsel   config_board"
-  "board-mips     config_board"
-)
+# The rows of tests/configurations: NAME BUILDS RUN...
+mapfile -t rows < <(grep -E '^[a-z]' "$root/tests/configurations")
+declare -A known=()
+for row in "${rows[@]}"; do known[${row%% *}]=1; done
 
-for row in "${configs[@]}"; do
-  read -r name function <<<"$row"
-  if [ -n "${KESTAL_TEST_ONLY:-}" ] && [[ " $KESTAL_TEST_ONLY " != *" $name "* ]]; then continue; fi
+wanted=("$@")
+[ ${#wanted[@]} -gt 0 ] || read -ra wanted <<<"${KESTAL_TEST_ONLY:-}"
+for name in "${wanted[@]}"; do
+  [ -n "${known[$name]:-}" ] || { echo "run-tests: no configuration $name in tests/configurations" >&2; exit 2; }
+done
+
+for row in "${rows[@]}"; do
+  read -r name _ run <<<"$row"
+  if [ ${#wanted[@]} -gt 0 ] && [[ " ${wanted[*]} " != *" $name "* ]]; then continue; fi
+  read -ra words <<<"$run"
+  assignments=()
+  while [[ ${words[0]:-} == *=* ]]; do assignments+=("${words[0]}"); words=("${words[@]:1}"); done
   passed=0 failed=0 skipped=0 log=$logs/$name.log
   : >"$log"
   started=$SECONDS
-  "$function"
-  if [ "$failed" -gt 0 ]; then
+  for a in "${assignments[@]}"; do export "${a?}"; done
+  if declare -F "run_${words[0]:-}" >/dev/null; then
+    "run_${words[0]}" "${words[@]:1}"
+  else
+    fail "$name: no way to run \"${words[0]:-}\" (tests/configurations)"
+  fi
+  for a in "${assignments[@]}"; do unset "${a%%=*}"; done
+  if [ "${V:-0}" = 1 ]; then
+    cat "$log"
+  elif [ "$failed" -gt 0 ]; then
     # The failed tests' output, without the lines of passing ones.
     grep -vE '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+: .* (Passed|\*\*\*Skipped))' "$log" >&2
   fi
