@@ -12,6 +12,8 @@
 # the bench markers, with the date and the machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=lib.sh
+. scripts/lib.sh
 
 BUILD=${BUILD:-build}
 MIPSEL_BUILD=build-mipsel
@@ -28,14 +30,9 @@ bash scripts/setup.sh runit s6
 # --- the peers' mipsel binaries, unpacked -----------------------------------
 mkdir -p "$CACHE" "$PEERS" "$OUT"
 for p in "${PEER_DEBS[@]}"; do
-  ver=$(apt-cache policy "$p:mipsel" | awk '/Candidate:/ {print $2}')
-  [ -n "$ver" ] && [ "$ver" != "(none)" ] || die "apt has no $p:mipsel (run scripts/setup-mipsel.sh first)"
-  deb=$CACHE/${p}_${ver//:/%3a}_mipsel.deb
-  if [ ! -s "$deb" ]; then
-    log "downloading $p:mipsel $ver"
-    (cd "$CACHE" && apt-get download -qq -o APT::Sandbox::User=root "$p:mipsel=$ver") >/dev/null \
-      || die "apt-get download $p:mipsel failed"
-  fi
+  ver=$(apt_candidate "$p:mipsel")
+  [ -n "$ver" ] || die "apt has no $p:mipsel (run scripts/setup-mipsel.sh first)"
+  deb=$(deb_download "$p" mipsel "$ver" "$CACHE")
   dpkg-deb -x "$deb" "$PEERS"
 done
 
@@ -60,7 +57,7 @@ sizes=$OUT/sizes.tsv
 : >"$sizes"
 for arch in x86_64 mipsel; do
   if [ $arch = x86_64 ]; then
-    strip=strip; root=; sysroot=; ours=$BUILD/kestal-supervisor; triplet=x86_64-linux-gnu
+    strip="strip"; root=; sysroot=; ours=$BUILD/kestal-supervisor; triplet=x86_64-linux-gnu
   else
     strip=mipsel-linux-gnu-strip; root=$PEERS; sysroot=$MIPSEL_BUILD/sysroot
     ours=$MIPSEL_BUILD/kestal-supervisor; triplet=mipsel-linux-gnu

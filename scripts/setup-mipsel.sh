@@ -22,6 +22,8 @@
 #
 # Idempotent: packages are checked first, the sysroot carries a stamp file.
 set -euo pipefail
+# shellcheck source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 die() { printf 'setup-mipsel: %s\n' "$*" >&2; exit 1; }
 log() { printf 'setup-mipsel: %s\n' "$*"; }
@@ -44,45 +46,8 @@ if ! command -v apt-get >/dev/null || ! command -v dpkg >/dev/null; then
     die "this script needs a Debian-based host (apt-get and dpkg not found)"
 fi
 
-SUDO=()
-if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null || die "not root and sudo is not available"
-    SUDO=(sudo)
-fi
-export DEBIAN_FRONTEND=noninteractive
-
-APT_UPDATED=0
-apt_update() {
-    [ "$APT_UPDATED" -eq 1 ] && return 0
-    log "apt-get update"
-    "${SUDO[@]}" apt-get update -qq || die "apt-get update failed"
-    APT_UPDATED=1
-}
-
-# True when apt has an installable candidate for every package given.
-apt_knows() {
-    local p cand
-    for p in "$@"; do
-        cand=$(apt-cache policy "$p" 2>/dev/null | awk '/Candidate:/ {print $2}')
-        [ -n "$cand" ] && [ "$cand" != "(none)" ] || return 1
-    done
-}
-
-is_installed() {
-    [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]
-}
-
 # --- 1. host packages -----------------------------------------------------
-missing=()
-for p in "${HOST_PACKAGES[@]}"; do is_installed "$p" || missing+=("$p"); done
-if [ "${#missing[@]}" -gt 0 ]; then
-    apt_knows "${missing[@]}" || apt_update
-    apt_knows "${missing[@]}" \
-        || die "apt cannot find one of: ${missing[*]} (is this Debian 12 with 'main' enabled?)"
-    log "installing ${missing[*]}"
-    "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" \
-        || die "apt-get install ${missing[*]} failed"
-fi
+apt_install "${HOST_PACKAGES[@]}"
 for t in mipsel-linux-gnu-gcc mipsel-linux-gnu-g++ mipsel-linux-gnu-readelf qemu-mipsel-static; do
     command -v "$t" >/dev/null || die "$t is still missing after installing the packages"
 done
@@ -99,30 +64,13 @@ if [ -f "$STAMP" ] && [ "$(head -n1 "$STAMP")" = "$want_stamp" ] \
     exit 0
 fi
 
-if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
-    log "dpkg --add-architecture mipsel (package lists only; nothing :mipsel is installed)"
-    "${SUDO[@]}" dpkg --add-architecture mipsel || die "dpkg --add-architecture mipsel failed"
-    APT_UPDATED=0
-    apt_update
-fi
-apt_knows "${MIPSEL_DEBS[@]}" || apt_update
-apt_knows "${MIPSEL_DEBS[@]}" \
-    || die "apt has no mipsel packages ${MIPSEL_DEBS[*]}; check the Debian mirror"
-
-mkdir -p "$CACHE_DIR"
+apt_add_arch mipsel
 debs=()
 for p in "${MIPSEL_DEBS[@]}"; do
-    name=${p%%:*}
-    ver=$(apt-cache policy "$p" | awk '/Candidate:/ {print $2}')
-    deb=$CACHE_DIR/${name}_${ver//:/%3a}_mipsel.deb
-    if [ ! -s "$deb" ]; then
-        rm -f "$CACHE_DIR/${name}"_*_mipsel.deb
-        log "downloading $p $ver"
-        # Sandbox user root: the cache dir need not be readable by _apt.
-        (cd "$CACHE_DIR" && apt-get download -qq -o APT::Sandbox::User=root "$p=$ver") \
-            || die "apt-get download $p failed"
-        [ -s "$deb" ] || die "apt-get download $p did not produce $deb"
-    fi
+    ver=$(apt_candidate "$p")
+    [ -n "$ver" ] || { apt_update; ver=$(apt_candidate "$p"); }
+    [ -n "$ver" ] || die "apt has no mipsel package $p; check the Debian mirror"
+    deb=$(deb_download "${p%%:*}" mipsel "$ver" "$CACHE_DIR")
     debs+=("$deb")
 done
 

@@ -33,7 +33,6 @@ case $ARCH in
   *) die "usage: setup-uclibc.sh mipsel|mips" ;;
 esac
 CROSS=$ARCH-linux-gnu
-REPO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 CACHE_ROOT=${KESTAL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kestal-supervisor}
 LAYOUT=1   # bump whenever a change here changes what the script produces
 
@@ -52,10 +51,11 @@ UCLIBC_OPTIONS=(
 HOST_PACKAGES=(uclibc-source "gcc-$CROSS" "g++-$CROSS" "binutils-$CROSS" "linux-libc-dev-$ARCH-cross"
                qemu-user-static make xz-utils dpkg-dev patch)
 
-vm_apt_install "${HOST_PACKAGES[@]}"
+apt_install "${HOST_PACKAGES[@]}"
 
-TARBALL=$(ls /usr/src/uClibc-ng-*.tar.* 2>/dev/null | head -n 1)
-[ -n "$TARBALL" ] || die "uclibc-source installed no tarball under /usr/src"
+TARBALLS=(/usr/src/uClibc-ng-*.tar.*)
+[ -f "${TARBALLS[0]}" ] || die "uclibc-source installed no uClibc-ng tarball: nothing matches /usr/src/uClibc-ng-*.tar.*"
+TARBALL=${TARBALLS[0]}
 UCLIBC_VERSION=$(basename "$TARBALL" | sed -E 's/^uClibc-ng-(.*)\.tar\..*$/\1/')
 GCC_VERSION=$("$CROSS-gcc" -dumpfullversion)
 
@@ -67,101 +67,86 @@ key_text=$(printf '%s\n' "layout=$LAYOUT" "arch=$ARCH" \
   "options=${UCLIBC_OPTIONS[*]}")
 KEY=$(printf '%s' "$key_text" | sha256sum | cut -c1-12)
 TOOLCHAIN=$CACHE_ROOT/uclibc-ng-$UCLIBC_VERSION-$ARCH-$KEY
-if sysroot_cache_hit "$TOOLCHAIN"; then
-  echo "$TOOLCHAIN"
-  exit 0
-fi
+# WORK/out: the toolchain, built in the work directory WORK.
+build_toolchain() {
+  WORK=$1
+  SYSROOT=$WORK/out/sysroot
+  mkdir -p "$SYSROOT/usr/include" "$WORK/out/bin"
+  started=$SECONDS
 
-sysroot_lock "$CACHE_ROOT" "$ARCH"   # another build of the same toolchain finishes first
-if sysroot_cache_hit "$TOOLCHAIN"; then
-  echo "$TOOLCHAIN"
-  exit 0
-fi
+  # --- kernel headers ------------------------------------------------------------
+  # Only the kernel's own directories: the rest of /usr/CROSS/include is glibc.
+  KHEADERS=$WORK/kernel-headers
+  mkdir -p "$KHEADERS"
+  for d in asm asm-generic linux mtd; do
+    cp -a "/usr/$CROSS/include/$d" "$KHEADERS/"
+    cp -a "/usr/$CROSS/include/$d" "$SYSROOT/usr/include/"
+  done
 
-WORK=$(mktemp -d "$CACHE_ROOT/.build-$ARCH-XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
-SYSROOT=$WORK/out/sysroot
-mkdir -p "$SYSROOT/usr/include" "$WORK/out/bin"
-started=$SECONDS
+  # --- uClibc-ng -----------------------------------------------------------------
+  log "building uClibc-ng $UCLIBC_VERSION for $ARCH (a few minutes)"
+  tar -xf "$TARBALL" -C "$WORK"
+  SRC=$WORK/uClibc-ng-$UCLIBC_VERSION
+  make -C "$SRC" ARCH=mips defconfig >"$WORK/config.log" 2>&1 || die "defconfig failed: $(tail -n 5 "$WORK/config.log")"
+  kconfig_set "$SRC/.config" "" "${UCLIBC_OPTIONS[@]}" "KERNEL_HEADERS=\"$KHEADERS\"" "CROSS_COMPILER_PREFIX=\"$CROSS-\""
+  make -C "$SRC" ARCH=mips olddefconfig >>"$WORK/config.log" 2>&1 || die "olddefconfig failed"
+  for option in "${UCLIBC_OPTIONS[@]}"; do
+    name=${option%%=*} value=${option#*=}
+    if [ "$value" = n ]; then
+      grep -q "^$name=" "$SRC/.config" && die "option $name is still set after olddefconfig"
+    else
+      grep -qxF "$name=$value" "$SRC/.config" || die "option $name=$value did not hold after olddefconfig"
+    fi
+  done
+  make -C "$SRC" ARCH=mips -j "$(nproc)" >"$WORK/build.log" 2>&1 || die "uClibc-ng build failed: $(tail -n 20 "$WORK/build.log")"
+  make -C "$SRC" ARCH=mips PREFIX="$SYSROOT" install >>"$WORK/build.log" 2>&1 || die "uClibc-ng install failed"
+  make -C "$SRC" ARCH=mips hostutils >>"$WORK/build.log" 2>&1 || die "uClibc-ng hostutils failed"
+  [ -e "$SYSROOT/lib/ld-uClibc.so.0" ] && [ -e "$SYSROOT/lib/libc.so.0" ] || die "no loader or libc.so.0 in $SYSROOT/lib"
 
-# --- kernel headers ------------------------------------------------------------
-# Only the kernel's own directories: the rest of /usr/CROSS/include is glibc.
-KHEADERS=$WORK/kernel-headers
-mkdir -p "$KHEADERS"
-for d in asm asm-generic linux mtd; do
-  cp -a "/usr/$CROSS/include/$d" "$KHEADERS/"
-  cp -a "/usr/$CROSS/include/$d" "$SYSROOT/usr/include/"
-done
+  # --- compiler wrappers -----------------------------------------------------------
+  CXX_INCLUDE=/usr/$CROSS/include/c++/$(basename "$(ls -d /usr/"$CROSS"/include/c++/*/ | tail -n 1)")
+  [ -d "$CXX_INCLUDE/$CROSS/bits" ] || die "no libstdc++ headers under $CXX_INCLUDE"
 
-# --- uClibc-ng -----------------------------------------------------------------
-log "building uClibc-ng $UCLIBC_VERSION for $ARCH (a few minutes)"
-tar -xf "$TARBALL" -C "$WORK"
-SRC=$WORK/uClibc-ng-$UCLIBC_VERSION
-set_option() {  # NAME=VALUE, VALUE n meaning "is not set"
-  local name=${1%%=*} value=${1#*=}
-  sed -i -E "/^(# )?$name(=| is not set)/d" "$SRC/.config"
-  if [ "$value" = n ]; then echo "# $name is not set"; else echo "$name=$value"; fi >>"$SRC/.config"
+  # libstdc++'s configuration header describes glibc; uClibc-ng lacks these.
+  OVERLAY=$WORK/out/c++-overlay
+  mkdir -p "$OVERLAY/bits"
+  cp "$CXX_INCLUDE/$CROSS/bits/c++config.h" "$OVERLAY/bits/c++config.h"
+  for macro in _GLIBCXX_HAVE_AT_QUICK_EXIT _GLIBCXX_HAVE_QUICK_EXIT _GLIBCXX_HAVE_TIMESPEC_GET _GLIBCXX_USE_TMPNAM; do
+    grep -qE "^#define $macro 1\$" "$OVERLAY/bits/c++config.h" \
+      || die "libstdc++'s c++config.h ($GCC_VERSION) no longer defines $macro: review the overlay"
+    sed -i -E "/^#define $macro 1\$/d" "$OVERLAY/bits/c++config.h"
+  done
+
+  FINAL=$TOOLCHAIN
+  # The wrappers name their final place: they are moved there once complete.
+  for driver in gcc:0 g++:1; do
+    sysroot_write_wrapper "$WORK/out/bin" "$ARCH-uclibc-${driver%:*}" "${driver%:*}" "${driver#*:}" "$FINAL/sysroot" "$CROSS" \
+      uClibc-ng /lib/ld-uClibc.so.0 "$FINAL/c++-overlay"
+  done
+
+  # --- cJSON from Debian's source package ----------------------------------------
+  CC="$WORK/out/bin/$ARCH-uclibc-gcc"
+  # The wrapper names its final directory, which does not exist yet: build with
+  # a copy that points into the work tree.
+  sed "s|$FINAL|$WORK/out|g" "$CC" >"$WORK/cc" && chmod 0755 "$WORK/cc"
+  CJSON_VERSION=$(sysroot_build_cjson "$WORK" "$SYSROOT" "$WORK/cc" "$CROSS")
+
+  # The loader's own cache; without one it would read this machine's
+  # /etc/ld.so.cache (through qemu's prefix lookup) and call it corrupt.
+  mkdir -p "$SYSROOT/etc"
+  "$SRC/utils/ldconfig.host" -r "$SYSROOT" || die "ldconfig.host failed"
+
+  {
+    echo "TRIPLE=$ARCH-uclibc"
+    echo "SYSROOT=$FINAL/sysroot"
+    echo "BIN=$FINAL/bin"
+    echo "UCLIBC_VERSION=$UCLIBC_VERSION"
+    echo "CJSON_VERSION=$CJSON_VERSION"
+  } >"$WORK/out/toolchain.env"
+  printf '%s\n' "$key_text" >"$WORK/out/key.txt"
+  log "toolchain built in $((SECONDS - started)) s: $TOOLCHAIN"
 }
-make -C "$SRC" ARCH=mips defconfig >"$WORK/config.log" 2>&1 || die "defconfig failed: $(tail -n 5 "$WORK/config.log")"
-for option in "${UCLIBC_OPTIONS[@]}" "KERNEL_HEADERS=\"$KHEADERS\"" "CROSS_COMPILER_PREFIX=\"$CROSS-\""; do
-  set_option "$option"
-done
-make -C "$SRC" ARCH=mips olddefconfig >>"$WORK/config.log" 2>&1 || die "olddefconfig failed"
-for option in "${UCLIBC_OPTIONS[@]}"; do
-  name=${option%%=*} value=${option#*=}
-  if [ "$value" = n ]; then
-    grep -q "^$name=" "$SRC/.config" && die "option $name is still set after olddefconfig"
-  else
-    grep -qxF "$name=$value" "$SRC/.config" || die "option $name=$value did not hold after olddefconfig"
-  fi
-done
-make -C "$SRC" ARCH=mips -j "$(nproc)" >"$WORK/build.log" 2>&1 || die "uClibc-ng build failed: $(tail -n 20 "$WORK/build.log")"
-make -C "$SRC" ARCH=mips PREFIX="$SYSROOT" install >>"$WORK/build.log" 2>&1 || die "uClibc-ng install failed"
-make -C "$SRC" ARCH=mips hostutils >>"$WORK/build.log" 2>&1 || die "uClibc-ng hostutils failed"
-[ -e "$SYSROOT/lib/ld-uClibc.so.0" ] && [ -e "$SYSROOT/lib/libc.so.0" ] || die "no loader or libc.so.0 in $SYSROOT/lib"
 
-# --- compiler wrappers -----------------------------------------------------------
-CXX_INCLUDE=/usr/$CROSS/include/c++/$(basename "$(ls -d /usr/"$CROSS"/include/c++/*/ | tail -n 1)")
-[ -d "$CXX_INCLUDE/$CROSS/bits" ] || die "no libstdc++ headers under $CXX_INCLUDE"
-
-# libstdc++'s configuration header describes glibc; uClibc-ng lacks these.
-OVERLAY=$WORK/out/c++-overlay
-mkdir -p "$OVERLAY/bits"
-cp "$CXX_INCLUDE/$CROSS/bits/c++config.h" "$OVERLAY/bits/c++config.h"
-for macro in _GLIBCXX_HAVE_AT_QUICK_EXIT _GLIBCXX_HAVE_QUICK_EXIT _GLIBCXX_HAVE_TIMESPEC_GET _GLIBCXX_USE_TMPNAM; do
-  grep -qE "^#define $macro 1\$" "$OVERLAY/bits/c++config.h" \
-    || die "libstdc++'s c++config.h ($GCC_VERSION) no longer defines $macro: review the overlay"
-  sed -i -E "/^#define $macro 1\$/d" "$OVERLAY/bits/c++config.h"
-done
-
-FINAL=$TOOLCHAIN
-# The wrappers name their final place: they are moved there once complete.
-for driver in gcc:0 g++:1; do
-  sysroot_write_wrapper "$WORK/out/bin" "$ARCH-uclibc-${driver%:*}" "${driver%:*}" "${driver#*:}" "$FINAL/sysroot" "$CROSS" \
-    uClibc-ng /lib/ld-uClibc.so.0 "$FINAL/c++-overlay"
-done
-
-# --- cJSON from Debian's source package ----------------------------------------
-CC="$WORK/out/bin/$ARCH-uclibc-gcc"
-# The wrapper names its final directory, which does not exist yet: build with
-# a copy that points into the work tree.
-sed "s|$FINAL|$WORK/out|g" "$CC" >"$WORK/cc" && chmod 0755 "$WORK/cc"
-CJSON_VERSION=$(sysroot_build_cjson "$WORK" "$SYSROOT" "$WORK/cc" "$CROSS")
-
-# The loader's own cache; without one it would read this machine's
-# /etc/ld.so.cache (through qemu's prefix lookup) and call it corrupt.
-mkdir -p "$SYSROOT/etc"
-"$SRC/utils/ldconfig.host" -r "$SYSROOT" || die "ldconfig.host failed"
-
-{
-  echo "TRIPLE=$ARCH-uclibc"
-  echo "SYSROOT=$FINAL/sysroot"
-  echo "BIN=$FINAL/bin"
-  echo "UCLIBC_VERSION=$UCLIBC_VERSION"
-  echo "CJSON_VERSION=$CJSON_VERSION"
-} >"$WORK/out/toolchain.env"
-printf '%s\n' "$key_text" >"$WORK/out/key.txt"
-rm -rf "$TOOLCHAIN"
-mv "$WORK/out" "$TOOLCHAIN"
-log "toolchain ready in $((SECONDS - started)) s: $TOOLCHAIN"
+# Another build of the same toolchain, under make -j, finishes first.
+cached_build "$TOOLCHAIN" toolchain.env "$ARCH" build_toolchain
 echo "$TOOLCHAIN"

@@ -3,8 +3,6 @@
 # Shared steps of the cached C library sysroots (sourced, not run) used by
 # scripts/setup-uclibc.sh and scripts/setup-musl.sh:
 #
-#   sysroot_cache_hit DIR              true when DIR holds a finished toolchain
-#   sysroot_lock CACHE NAME            waits for, then holds, the build lock NAME
 #   sysroot_write_wrapper OUT NAME DRIVER CPLUSPLUS SYSROOT CROSS LIBC LOADER OVERLAY [USR]
 #                                      a compiler wrapper OUT/NAME around
 #                                      CROSS-DRIVER that compiles and links
@@ -17,17 +15,10 @@
 #                                      with CC into SYSROOT/usr (libcjson.so.1
 #                                      and libcjson.a); prints its version
 #
-# Functions end the calling script with a message on failure.
+# Functions end the calling script with a message on failure. scripts/lib.sh
+# (the cache and apt routines) comes with scripts/vm/lib.sh.
 # shellcheck source=vm/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/vm/lib.sh"
-
-sysroot_cache_hit() { [ -f "$1/toolchain.env" ]; }
-
-sysroot_lock() {
-  mkdir -p "$1"
-  exec 9>"$1/.lock-$2"
-  flock 9
-}
 
 # Debian's cross gcc searches /usr/CROSS/include and /usr/CROSS/lib (glibc)
 # before any --sysroot, so the wrappers turn the default paths off and name

@@ -17,7 +17,6 @@ set -euo pipefail
 die() { printf 'board-kernel: %s\n' "$*" >&2; exit 1; }
 log() { printf 'board-kernel: %s\n' "$*" >&2; }
 
-CACHE_ROOT=${KESTAL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kestal-supervisor}
 LAYOUT=1   # bump whenever a change here changes what the script produces
 CROSS=mips-linux-gnu
 
@@ -43,7 +42,8 @@ HOST_PACKAGES=(linux-source-6.1 "gcc-$CROSS" "binutils-$CROSS" make flex bison b
 
 # shellcheck source=lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-vm_apt_install "${HOST_PACKAGES[@]}"
+apt_install "${HOST_PACKAGES[@]}"
+CACHE_ROOT=$(cache_root)
 
 TARBALL=/usr/src/linux-source-6.1.tar.xz
 [ -f "$TARBALL" ] || die "linux-source-6.1 installed no $TARBALL"
@@ -54,46 +54,33 @@ key_text=$(printf '%s\n' "layout=$LAYOUT" \
   "options=${OPTIONS[*]}")
 KEY=$(printf '%s' "$key_text" | sha256sum | cut -c1-12)
 OUT=$CACHE_ROOT/board-kernel-mips-6.1-$KEY
-if [ -f "$OUT/vmlinux" ]; then echo "$OUT/vmlinux"; exit 0; fi
+# WORK/out: vmlinux, its .config, the key and the build's duration.
+build_kernel() {
+  WORK=$1
+  started=$SECONDS
+  log "building a big-endian Malta kernel (about 10-15 minutes on two cores)"
+  tar -xf "$TARBALL" -C "$WORK"
+  SRC=$WORK/linux-source-6.1
+  KMAKE=(make -C "$SRC" ARCH=mips CROSS_COMPILE="$CROSS-" -j "$(nproc)")
+  "${KMAKE[@]}" malta_defconfig >"$WORK/build.log" 2>&1 || die "malta_defconfig failed"
+  kconfig_set "$SRC/.config" CONFIG_ "${OPTIONS[@]}"
+  "${KMAKE[@]}" olddefconfig >>"$WORK/build.log" 2>&1 || die "olddefconfig failed"
+  for o in "${OPTIONS[@]}"; do   # what the board needs must have held
+    case $o in
+      CPU_BIG_ENDIAN=y|BLK_DEV_INITRD=y|DEVTMPFS=y|TMPFS=y|VIRTIO_PCI=y|VIRTIO_BLK=y|EXT4_FS=y|SERIAL_8250_CONSOLE=y|FTRACE_SYSCALLS=y)
+        grep -qx "CONFIG_$o" "$SRC/.config" || die "CONFIG_$o did not hold after olddefconfig" ;;
+      MODULES=n|NET=n)
+        ! grep -q "^CONFIG_${o%=n}=y" "$SRC/.config" || die "CONFIG_${o%=n} is still set" ;;
+    esac
+  done
+  nice -n 10 "${KMAKE[@]}" vmlinux >>"$WORK/build.log" 2>&1 || die "kernel build failed: $(tail -n 20 "$WORK/build.log")"
+  mkdir -p "$WORK/out"
+  cp "$SRC/vmlinux" "$SRC/.config" "$WORK/out/"
+  printf '%s\n' "$key_text" >"$WORK/out/key.txt"
+  echo "$((SECONDS - started))" >"$WORK/out/build-seconds"
+  log "kernel built in $((SECONDS - started)) s: $OUT/vmlinux"
+}
 
-mkdir -p "$CACHE_ROOT"
-exec 9>"$CACHE_ROOT/.lock-board-kernel-mips"
-flock 9
-if [ -f "$OUT/vmlinux" ]; then echo "$OUT/vmlinux"; exit 0; fi
-
-WORK=$(mktemp -d "$CACHE_ROOT/.build-board-kernel-XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
-started=$SECONDS
-log "building a big-endian Malta kernel (about 10-15 minutes on two cores)"
-tar -xf "$TARBALL" -C "$WORK"
-SRC=$WORK/linux-source-6.1
-KMAKE=(make -C "$SRC" ARCH=mips CROSS_COMPILE="$CROSS-" -j "$(nproc)")
-"${KMAKE[@]}" malta_defconfig >"$WORK/build.log" 2>&1 || die "malta_defconfig failed"
-args=()
-for o in "${OPTIONS[@]}"; do
-  name=${o%%=*} value=${o#*=}
-  case $value in
-    y) args+=(--enable "$name") ;;
-    n) args+=(--disable "$name") ;;
-    *) args+=(--set-val "$name" "$value") ;;
-  esac
-done
-"$SRC/scripts/config" --file "$SRC/.config" "${args[@]}"
-"${KMAKE[@]}" olddefconfig >>"$WORK/build.log" 2>&1 || die "olddefconfig failed"
-for o in "${OPTIONS[@]}"; do   # what the board needs must have held
-  case $o in
-    CPU_BIG_ENDIAN=y|BLK_DEV_INITRD=y|DEVTMPFS=y|TMPFS=y|VIRTIO_PCI=y|VIRTIO_BLK=y|EXT4_FS=y|SERIAL_8250_CONSOLE=y|FTRACE_SYSCALLS=y)
-      grep -qx "CONFIG_$o" "$SRC/.config" || die "CONFIG_$o did not hold after olddefconfig" ;;
-    MODULES=n|NET=n)
-      ! grep -q "^CONFIG_${o%=n}=y" "$SRC/.config" || die "CONFIG_${o%=n} is still set" ;;
-  esac
-done
-nice -n 10 "${KMAKE[@]}" vmlinux >>"$WORK/build.log" 2>&1 || die "kernel build failed: $(tail -n 20 "$WORK/build.log")"
-mkdir -p "$WORK/out"
-cp "$SRC/vmlinux" "$SRC/.config" "$WORK/out/"
-printf '%s\n' "$key_text" >"$WORK/out/key.txt"
-echo "$((SECONDS - started))" >"$WORK/out/build-seconds"
-rm -rf "$OUT"
-mv "$WORK/out" "$OUT"
-log "kernel ready in $((SECONDS - started)) s: $OUT/vmlinux"
+# Another build of the same kernel finishes first.
+cached_build "$OUT" vmlinux board-kernel-mips build_kernel
 echo "$OUT/vmlinux"

@@ -46,7 +46,7 @@ qemu_args() {  # KERNEL INITRD DISK BOARD
 }
 
 build_image() {
-  vm_apt_install "qemu-system-mips" e2fsprogs cpio gzip kmod
+  apt_install "qemu-system-mips" e2fsprogs cpio gzip kmod
   command -v "qemu-system-$ARCH" >/dev/null || vm_die "qemu-system-$ARCH is missing after installing qemu-system-mips"
   local started=$SECONDS kernel busybox kdir=""
   if [ "$ARCH" = mipsel ]; then

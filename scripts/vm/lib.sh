@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # Shared tooling for the full-system VMs (sourced, not run):
 #   . scripts/vm/lib.sh
 #
@@ -6,11 +7,9 @@
 # installed; initramfs images are plain newc cpio archives; qemu-system runs
 # under TCG with a time limit and the guest's console in a log file.
 #
-#   vm_cache_root                      the cache directory (KESTAL_CACHE_DIR, or
-#                                      ~/.cache/kestal-supervisor), created
-#   vm_apt_install PKG...              installs the host packages that are missing
-#   vm_add_arch ARCH                   lets apt see ARCH's package lists (nothing
-#                                      of ARCH is installed)
+# The cache, apt and build routines they use are scripts/lib.sh's, sourced
+# here.
+#
 #   vm_debian_kernel ARCH FLAVOUR      newest linux-image-6.1.0-NN-FLAVOUR of ARCH,
 #                                      unpacked and depmod-ed once; prints its
 #                                      directory: vmlinuz, kver, lib/modules/KVER
@@ -40,136 +39,71 @@ VM_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 vm_log() { printf 'vm: %s\n' "$*" >&2; }
 vm_die() { printf 'vm: %s\n' "$*" >&2; exit 1; }
 
-vm_cache_root() {
-  local root=${KESTAL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kestal-supervisor}
-  mkdir -p "$root"
-  printf '%s\n' "$root"
-}
-
-VM_SUDO=()
-[ "$(id -u)" -eq 0 ] || VM_SUDO=(sudo)
-# Several builds may run apt at once: wait for the lock instead of failing.
-VM_APT=(-o DPkg::Lock::Timeout=900 -o Acquire::Retries=3)
-VM_APT_UPDATED=0
-
-vm_apt_update() {
-  [ "$VM_APT_UPDATED" -eq 1 ] && return 0
-  "${VM_SUDO[@]}" apt-get "${VM_APT[@]}" update -qq >/dev/null || vm_die "apt-get update failed"
-  VM_APT_UPDATED=1
-}
-
-vm_is_installed() { [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]; }
-
-vm_apt_install() {
-  local p missing=()
-  for p in "$@"; do vm_is_installed "$p" || missing+=("$p"); done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  vm_apt_update
-  vm_log "installing ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive "${VM_SUDO[@]}" apt-get "${VM_APT[@]}" install -y -qq \
-    --no-install-recommends "${missing[@]}" >/dev/null || vm_die "apt-get install ${missing[*]} failed"
-}
-
-vm_add_arch() {
-  local arch=$1
-  [ "$arch" = "$(dpkg --print-architecture)" ] && return 0
-  dpkg --print-foreign-architectures | grep -qx "$arch" && return 0
-  vm_log "dpkg --add-architecture $arch (package lists only; nothing of $arch is installed)"
-  "${VM_SUDO[@]}" dpkg --add-architecture "$arch" || vm_die "dpkg --add-architecture $arch failed"
-  VM_APT_UPDATED=0
-  vm_apt_update
-}
-
-# The candidate version of PKG:ARCH, empty when apt has none.
-vm_candidate() {
-  apt-cache policy "$1" 2>/dev/null | awk '/Candidate:/ {print $2}' | grep -v '^(none)$' || true
-}
-
-# Downloads PKG:ARCH at version VERSION into DIR; prints the .deb's path.
-vm_download() {
-  local pkg=$1 arch=$2 version=$3 dir=$4
-  local deb=$dir/${pkg}_${version//:/%3a}_$arch.deb
-  if [ ! -s "$deb" ]; then
-    mkdir -p "$dir"
-    (cd "$dir" && apt-get "${VM_APT[@]}" download -qq -o APT::Sandbox::User=root "$pkg:$arch=$version") >/dev/null \
-      || vm_die "apt-get download $pkg:$arch=$version failed"
-    [ -s "$deb" ] || vm_die "apt-get download $pkg:$arch did not produce $deb"
-  fi
-  printf '%s\n' "$deb"
-}
+# shellcheck source=../lib.sh
+. "$VM_LIB_DIR/../lib.sh"
 
 vm_debian_kernel() {
-  local arch=$1 flavour=$2 cache pkg version dir
-  vm_apt_install kmod
-  vm_add_arch "$arch"
+  local arch=$1 flavour=$2 pkg version dir
+  apt_install kmod
+  apt_add_arch "$arch"
   pkg=$(apt-cache search --names-only "^linux-image-6\.1\.0-[0-9]+-${flavour}\$" 2>/dev/null |
         awk '{print $1}' | sort -V | tail -n 1)
-  if [ -z "$pkg" ] || [ -z "$(vm_candidate "$pkg:$arch")" ]; then
-    vm_apt_update
+  if [ -z "$pkg" ] || [ -z "$(apt_candidate "$pkg:$arch")" ]; then
+    apt_update
     pkg=$(apt-cache search --names-only "^linux-image-6\.1\.0-[0-9]+-${flavour}\$" |
           awk '{print $1}' | sort -V | tail -n 1)
   fi
   [ -n "$pkg" ] || vm_die "apt offers no linux-image-6.1.0-NN-$flavour"
-  version=$(vm_candidate "$pkg:$arch")
+  version=$(apt_candidate "$pkg:$arch")
   [ -n "$version" ] || vm_die "apt has no $pkg for $arch"
-  cache=$(vm_cache_root)
-  dir=$cache/kernel-$arch-$pkg-${version//:/_}
-  if [ ! -f "$dir/kver" ]; then
-    exec 8>"$cache/.lock-kernel-$arch-$flavour"
-    flock 8
-    if [ ! -f "$dir/kver" ]; then
-      vm_log "unpacking $pkg $version ($arch)"
-      local deb work kver
-      deb=$(vm_download "$pkg" "$arch" "$version" "$cache/debs")
-      work=$(mktemp -d "$cache/.kernel-XXXXXX")
-      dpkg-deb -x "$deb" "$work" || vm_die "dpkg-deb -x $deb failed"
-      kver=$(basename "$(ls -d "$work"/lib/modules/*/ | head -n 1)")
-      [ -n "$kver" ] || vm_die "$deb holds no modules"
-      depmod -b "$work" "$kver" || vm_die "depmod -b $work $kver failed"
-      ln -s "boot/vmlinuz-$kver" "$work/vmlinuz"
-      [ -e "$work/vmlinuz" ] || vm_die "$deb holds no boot/vmlinuz-$kver"
-      printf '%s\n' "$kver" >"$work/kver"
-      rm -rf "$dir"
-      mv "$work" "$dir"
-      rm -f "$deb"
-    fi
-    exec 8>&-
-  fi
+  dir=$(cache_root)/kernel-$arch-$pkg-${version//:/_}
+  cached_build "$dir" kver "kernel-$arch-$flavour" vm_unpack_kernel "$pkg" "$arch" "$version"
   printf '%s\n' "$dir"
+}
+
+# WORK/out: the kernel package unpacked, depmod-ed, with vmlinuz and kver.
+vm_unpack_kernel() {
+  local work=$1 pkg=$2 arch=$3 version=$4 deb kver out=$1/out
+  local -a modules
+  vm_log "unpacking $pkg $version ($arch)"
+  deb=$(deb_download "$pkg" "$arch" "$version" "$(cache_root)/debs")
+  dpkg-deb -x "$deb" "$out" || vm_die "dpkg-deb -x $deb failed"
+  modules=("$out"/lib/modules/*/)
+  [ -d "${modules[0]}" ] || vm_die "$deb holds no modules"
+  kver=$(basename "${modules[0]}")
+  depmod -b "$out" "$kver" || vm_die "depmod -b $out $kver failed"
+  ln -s "boot/vmlinuz-$kver" "$out/vmlinuz"
+  [ -e "$out/vmlinuz" ] || vm_die "$deb holds no boot/vmlinuz-$kver"
+  printf '%s\n' "$kver" >"$out/kver"
+  rm -f "$deb"
 }
 
 vm_fetch_deb_root() {
   local arch=$1; shift
-  local cache p version key_text="" dir
-  vm_add_arch "$arch"
-  local -a versions=()
+  local p version key_text="" dir
+  apt_add_arch "$arch"
+  local -a pins=()
   for p in "$@"; do
-    version=$(vm_candidate "$p:$arch")
-    if [ -z "$version" ]; then vm_apt_update; version=$(vm_candidate "$p:$arch"); fi
+    version=$(apt_candidate "$p:$arch")
+    if [ -z "$version" ]; then apt_update; version=$(apt_candidate "$p:$arch"); fi
     [ -n "$version" ] || vm_die "apt has no $p for $arch"
-    versions+=("$version")
+    pins+=("$p=$version")
     key_text+="$p=$version "
   done
-  cache=$(vm_cache_root)
-  dir=$cache/debroot-$arch-$(printf '%s' "$key_text" | sha256sum | cut -c1-12)
-  if [ ! -f "$dir/.complete" ]; then
-    exec 8>"$cache/.lock-debroot-$arch"
-    flock 8
-    if [ ! -f "$dir/.complete" ]; then
-      local work i=0 deb
-      work=$(mktemp -d "$cache/.debroot-XXXXXX")
-      for p in "$@"; do
-        deb=$(vm_download "$p" "$arch" "${versions[$i]}" "$cache/debs")
-        dpkg-deb -x "$deb" "$work" || vm_die "dpkg-deb -x $deb failed"
-        i=$((i + 1))
-      done
-      printf '%s\n' "$key_text" >"$work/.complete"
-      rm -rf "$dir"
-      mv "$work" "$dir"
-    fi
-    exec 8>&-
-  fi
+  dir=$(cache_root)/debroot-$arch-$(printf '%s' "$key_text" | sha256sum | cut -c1-12)
+  cached_build "$dir" .complete "debroot-$arch" vm_unpack_debs "$arch" "$key_text" "${pins[@]}"
   printf '%s\n' "$dir"
+}
+
+# WORK/out: the packages PKG=VERSION of ARCH unpacked, with KEY_TEXT in .complete.
+vm_unpack_debs() {
+  local work=$1 arch=$2 key_text=$3 pin deb; shift 3
+  mkdir -p "$work/out"
+  for pin in "$@"; do
+    deb=$(deb_download "${pin%%=*}" "$arch" "${pin#*=}" "$(cache_root)/debs")
+    dpkg-deb -x "$deb" "$work/out" || vm_die "dpkg-deb -x $deb failed"
+  done
+  printf '%s\n' "$key_text" >"$work/out/.complete"
 }
 
 vm_fetch_source() {
@@ -242,7 +176,7 @@ vm_add_modules() {
 
 vm_make_initramfs() {
   local root=$1 out=$2
-  vm_apt_install cpio
+  apt_install cpio
   mkdir -p "$root/dev" "$root/lib" "$root/proc" "$root/sys" "$root/tmp"
   [ -c "$root/dev/console" ] || mknod -m 600 "$root/dev/console" c 5 1 || vm_die "mknod $root/dev/console failed"
   [ -c "$root/dev/null" ] || mknod -m 666 "$root/dev/null" c 1 3 || vm_die "mknod $root/dev/null failed"

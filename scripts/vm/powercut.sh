@@ -39,7 +39,7 @@ src=$root/tests/powercut
 work=$build/powercut
 started=$SECONDS
 
-vm_apt_install qemu-system-x86 dmsetup e2fsprogs f2fs-tools mtd-utils gcc libc6-dev cpio kmod xz-utils
+apt_install qemu-system-x86 dmsetup e2fsprogs f2fs-tools mtd-utils gcc libc6-dev cpio kmod xz-utils
 kdir=$(vm_debian_kernel amd64 amd64)
 busybox_root=$(vm_fetch_deb_root amd64 busybox-static)
 
