@@ -33,7 +33,7 @@ case $ARCH in
   *) die "usage: setup-uclibc.sh mipsel|mips" ;;
 esac
 CROSS=$ARCH-linux-gnu
-CACHE_ROOT=${KESTAL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kestal-supervisor}
+CACHE_ROOT=$(cache_root)
 LAYOUT=1   # bump whenever a change here changes what the script produces
 
 # The C library options. Threads and wide characters are there for
