@@ -51,6 +51,12 @@ fi
 LIB_APT=(-o DPkg::Lock::Timeout=900 -o Acquire::Retries=3)
 LIB_APT_UPDATED=0
 
+# apt-get ARG... as root, one at a time among our scripts: apt-get update
+# fails at once on the lists' lock, which DPkg::Lock::Timeout does not cover.
+lib_apt_get() {
+  DEBIAN_FRONTEND=noninteractive flock "$(cache_root)/.lock-apt" "${LIB_SUDO[@]}" apt-get "${LIB_APT[@]}" "$@"
+}
+
 lib_need_root() {
   [ ${#LIB_SUDO[@]} -eq 0 ] || command -v sudo >/dev/null || lib_die "need root or sudo to $*"
 }
@@ -58,7 +64,7 @@ lib_need_root() {
 apt_update() {
   [ "$LIB_APT_UPDATED" -eq 1 ] && return 0
   lib_need_root "run apt-get update"
-  "${LIB_SUDO[@]}" apt-get "${LIB_APT[@]}" update -qq >/dev/null || lib_die "apt-get update failed"
+  lib_apt_get update -qq >/dev/null || lib_die "apt-get update failed"
   LIB_APT_UPDATED=1
 }
 
@@ -71,8 +77,8 @@ apt_install() {
   lib_need_root "install ${missing[*]}"
   apt_update
   lib_log "installing ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive "${LIB_SUDO[@]}" apt-get "${LIB_APT[@]}" install -y -qq \
-    --no-install-recommends "${missing[@]}" >/dev/null || lib_die "apt-get install ${missing[*]} failed"
+  lib_apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
+    lib_die "apt-get install ${missing[*]} failed"
 }
 
 apt_add_arch() {
@@ -81,7 +87,8 @@ apt_add_arch() {
   dpkg --print-foreign-architectures | grep -qx "$arch" && return 0
   lib_log "dpkg --add-architecture $arch (package lists only; nothing of $arch is installed)"
   lib_need_root "add the architecture $arch"
-  "${LIB_SUDO[@]}" dpkg --add-architecture "$arch" || lib_die "dpkg --add-architecture $arch failed"
+  flock "$(cache_root)/.lock-apt" "${LIB_SUDO[@]}" dpkg --add-architecture "$arch" ||
+    lib_die "dpkg --add-architecture $arch failed"
   LIB_APT_UPDATED=0
   apt_update
 }
