@@ -114,7 +114,7 @@ deb_download() {
 
 cached_build() {
   local dir=$1 marker=$2 lock=$3 build=$4; shift 4
-  local parent fd work rc=0
+  local parent fd work traps rc=0
   [ -e "$dir/$marker" ] && return 0
   parent=$(dirname "$dir")
   mkdir -p "$parent" || lib_die "cannot create $parent"
@@ -122,7 +122,9 @@ cached_build() {
   flock "$fd" || lib_die "cannot lock $parent/.lock-$lock"
   if [ ! -e "$dir/$marker" ]; then
     work=$(mktemp -d "$parent/.build-$lock-XXXXXX") || lib_die "cannot create a work directory in $parent"
-    # The work directory goes on every way out, an interrupt included.
+    # The work directory goes on every way out, an interrupt included; the
+    # caller's own traps come back afterwards.
+    traps=$(trap -p EXIT INT TERM)
     # shellcheck disable=SC2064  # $work is fixed now
     trap "rm -rf '$work'" EXIT
     trap 'exit 130' INT
@@ -139,6 +141,7 @@ cached_build() {
     mv "$work/out" "$dir" || lib_die "cannot move the finished build to $dir"
     rm -rf "$work"
     trap - EXIT INT TERM
+    eval "$traps"
   fi
   exec {fd}>&-
 }
