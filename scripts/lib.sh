@@ -53,8 +53,9 @@ LIB_APT_UPDATED=0
 
 # apt-get ARG... as root, one at a time among our scripts: apt-get update
 # fails at once on the lists' lock, which DPkg::Lock::Timeout does not cover.
+# DEBIAN_FRONTEND goes through env, as sudo drops the caller's environment.
 lib_apt_get() {
-  DEBIAN_FRONTEND=noninteractive flock "$(cache_root)/.lock-apt" "${LIB_SUDO[@]}" apt-get "${LIB_APT[@]}" "$@"
+  flock "$(cache_root)/.lock-apt" "${LIB_SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${LIB_APT[@]}" "$@"
 }
 
 lib_need_root() {
