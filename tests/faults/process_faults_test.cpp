@@ -227,8 +227,11 @@ TEST(TenAtOnce, ExactlyOneRunsAndTheRunFileHoldsOnlyItsLines) {
         std::string script = "cd /\n";
         for (int i = 0; i < kInstances; ++i) {
             const std::string n = std::to_string(i);
+            // The status is renamed into place whole: the test reads it as
+            // soon as the name exists.
             script += "( until [ -e /tmp/fake/go ]; do :; done; /opt/kestal/kestal-supervisor >/tmp/fake/out" + n +
-                      " 2>&1; echo $? >/tmp/fake/status" + n + " ) &\n";
+                      " 2>&1; echo $? >/tmp/fake/part" + n + "; mv /tmp/fake/part" + n + " /tmp/fake/status" + n +
+                      " ) &\n";
         }
         script += "touch /tmp/fake/go\nwait\n";
         Sandbox::Command command;
