@@ -121,9 +121,10 @@ inline std::size_t exit_lines_kept(std::size_t directory_size, std::size_t line_
     return lines;
 }
 
-// The same bytes for the same `seed`, every run.
-inline std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 gen(seed);
+// Pseudo-random bytes from a fixed generator state, so that a failing case
+// sees the same package on every run.
+inline std::string random_bytes(std::size_t size, unsigned state) {
+    std::mt19937 gen(state);
     std::string bytes(size, '\0');
     for (auto& b : bytes) b = static_cast<char>(gen() & 0xff);
     return bytes;
