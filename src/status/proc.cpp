@@ -33,41 +33,16 @@ long read_small_file(const char* path, char* buf, std::size_t size) {
 
 }  // namespace
 
-unsigned long long read_number(const char* text, unsigned base, const char** end) {
-    unsigned long long value = 0;
-    for (;; ++text) {
-        const char c = *text;
-        const unsigned digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : base;
-        if (digit >= base) break;
-        value = value * base + digit;
-    }
-    if (end) *end = text;
-    return value;
-}
-
-namespace {
-
-// Behind the word at `at` and the spaces that follow it.
-const char* next_word(const char* at) {
-    while (*at && *at != ' ') ++at;
-    while (*at == ' ') ++at;
-    return at;
-}
-
-}  // namespace
-
 int lock_line_holder(const char* line, unsigned dev_major, unsigned dev_minor, unsigned long long inode) {
     // "1: FLOCK  ADVISORY  WRITE 1234 00:2e:5678 0 EOF"; a waiter's line has
-    // "->" where the kind is.
-    const char* at = next_word(line);
-    if (std::strncmp(at, "FLOCK ", 6) != 0) return 0;
-    at = next_word(next_word(at));  // past the kind and ADVISORY or MANDATORY
-    if (std::strncmp(at, "WRITE ", 6) != 0) return 0;
-    const unsigned long long pid = read_number(at + 6, 10, &at);
-    if (*at != ' ' || read_number(at + 1, 16, &at) != dev_major) return 0;
-    if (*at != ':' || read_number(at + 1, 16, &at) != dev_minor) return 0;
-    if (*at != ':' || read_number(at + 1, 10, &at) != inode) return 0;
-    return *at == ' ' ? static_cast<int>(pid) : 0;
+    // "->" where the kind is, and so does not match.
+    int pid = 0;
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned long long file = 0;
+    char after = 0;
+    if (std::sscanf(line, "%*d: FLOCK %*s WRITE %d %x:%x:%llu%c", &pid, &major, &minor, &file, &after) != 5) return 0;
+    return major == dev_major && minor == dev_minor && file == inode && after == ' ' ? pid : 0;
 }
 
 int find_lock_holder(unsigned dev_major, unsigned dev_minor, unsigned long long inode, const char* locks_path) {
@@ -99,16 +74,11 @@ bool parse_proc_stat(const char* text, ProcStat* out) {
     ProcStat stat{};
     const std::size_t comm_len = static_cast<std::size_t>(close - open - 1);
     std::memcpy(stat.comm, open + 1, comm_len < sizeof stat.comm ? comm_len : sizeof stat.comm - 1);
-    const char* at = close + 2;
-    stat.state = *at;
-    // Fields 3 (the state) to 22 (the start time), one space apart.
-    for (int field = 3; field < 22 && at; ++field) {
-        at = std::strchr(at, ' ');
-        if (at && ++at && field == 3) stat.ppid = static_cast<int>(read_number(at, 10));
+    // Fields 3 (the state), 4 (the parent) and 22 (the start time).
+    if (std::sscanf(close + 2, "%c %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
+                    &stat.state, &stat.ppid, &stat.start_ticks) != 3) {
+        return false;
     }
-    const char* end = at;
-    if (at) stat.start_ticks = read_number(at, 10, &end);
-    if (end == at) return false;
     *out = stat;
     return true;
 }

@@ -7,10 +7,6 @@
 // time. Every read may find the process gone: that is an answer, not an error.
 namespace kestal::status {
 
-// The unsigned number in `base` at the start of `text`; `*end` (when given)
-// receives where its digits end. No sign, no leading spaces.
-unsigned long long read_number(const char* text, unsigned base, const char** end = nullptr);
-
 // The pid of the process holding a whole-file flock lock on the file with
 // this device and inode: 0 when the table shows none, -1 when there is no
 // /proc/locks to read. The table leaves out holders that the pid namespace

@@ -127,8 +127,8 @@ void find_children(Report* report, double boot_now) {
     if (!proc) return;
     bool taken[kMaxProcesses] = {};
     while (const dirent* entry = ::readdir(proc)) {
-        const char* end = nullptr;
-        const int pid = static_cast<int>(read_number(entry->d_name, 10, &end));
+        char* end = nullptr;
+        const int pid = static_cast<int>(std::strtol(entry->d_name, &end, 10));
         ProcStat before{};
         if (pid <= 0 || *end != '\0' || !read_proc_stat(pid, &before) || before.ppid != report->pid) continue;
         int row = -1;
@@ -213,9 +213,7 @@ bool launcher_vector(const char* const* args, int count, const char* path, int p
     int at = 1;
     *code = 0;
     if (count > 2 && std::strcmp(args[1], "-r") == 0) {
-        const bool negative = args[2][0] == '-';
-        *code = static_cast<int>(read_number(args[2] + (negative ? 1 : 0), 10));
-        if (negative) *code = -*code;
+        *code = static_cast<int>(std::strtol(args[2], nullptr, 10));
         at = 3;
     }
     *debug = at < count && std::strcmp(args[at], "-d") == 0;

@@ -129,7 +129,8 @@ void read_run_text(const char* text, std::size_t size, Report* report);
 // `taken`. Fills the row's start details.
 int match_child(const char* cmdline, std::size_t len, Report* report, const bool* taken);
 
-// Both print to stdout: 0, or -1 when memory runs out or a write fails.
+// Both print to stdout: 0, or -1 when a write has failed (the caller flushes
+// stdout and checks it again).
 int print_text(const Report& report);
 int print_json(const Report& report);
 
