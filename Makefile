@@ -133,12 +133,12 @@ reliability: build
 # start-up and sizes; prints one table, writes build/bench/bench.tsv and puts
 # the table into doc/benchmark.md. Builds only what it runs; about 3 minutes.
 bench: setup
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=MinSizeRel -DKESTAL_WERROR=ON >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS) --target kestal-supervisor kestal_bench
-	@bash scripts/setup-mipsel.sh
-	@cmake -S . -B build-mipsel -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
-	  -DCMAKE_BUILD_TYPE=MinSizeRel -DKESTAL_BUILD_DEMO=OFF -DKESTAL_WERROR=ON >/dev/null
-	@cmake --build build-mipsel -j $(JOBS) --target kestal-supervisor
+	@$(STEP) bench-build $(BUILD)/bench-build.log sh -c 'cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=MinSizeRel -DKESTAL_WERROR=ON && \
+	  cmake --build $(BUILD) -j $(JOBS) --target kestal-supervisor kestal_bench'
+	@$(STEP) bench-build-mipsel build-mipsel/bench-build.log sh -c 'bash scripts/setup-mipsel.sh && \
+	  cmake -S . -B build-mipsel -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
+	  -DCMAKE_BUILD_TYPE=MinSizeRel -DKESTAL_BUILD_DEMO=OFF -DKESTAL_WERROR=ON && \
+	  cmake --build build-mipsel -j $(JOBS) --target kestal-supervisor'
 	@BUILD=$(BUILD) bash scripts/bench.sh
 
 # The plugin fallback's figures: for a plugin engine that dies at every start,
@@ -146,8 +146,8 @@ bench: setup
 # and without the setting (a few minutes: the runs without one are followed
 # through a day of delays).
 bench-fallback: setup
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=MinSizeRel -DKESTAL_WERROR=ON >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS) --target kestal_fallback_bench
+	@$(STEP) bench-build $(BUILD)/bench-build.log sh -c 'cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=MinSizeRel -DKESTAL_WERROR=ON && \
+	  cmake --build $(BUILD) -j $(JOBS) --target kestal_fallback_bench'
 	@$(BUILD)/bench/kestal_fallback_bench
 
 clean:

@@ -22,13 +22,14 @@ PEERS=$MIPSEL_BUILD/peers
 CACHE=$MIPSEL_BUILD/deb-cache
 PEER_DEBS=(runit s6 libskarnet2.13)
 
+mkdir -p "$OUT"
 log() { printf 'bench: %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
 
-bash scripts/setup.sh runit s6
+bash scripts/step.sh bench-peers "$OUT/peers.log" bash scripts/setup.sh runit s6
 
 # --- the peers' mipsel binaries, unpacked -----------------------------------
-mkdir -p "$CACHE" "$PEERS" "$OUT"
+mkdir -p "$CACHE" "$PEERS"
 for p in "${PEER_DEBS[@]}"; do
   ver=$(apt_candidate "$p:mipsel")
   [ -n "$ver" ] || die "apt has no $p:mipsel (run scripts/setup-mipsel.sh first)"
