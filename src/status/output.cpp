@@ -3,8 +3,9 @@
 // notes) or as one JSON object. Both are written by the same code, straight
 // to stdout: each fact is given once, with its JSON member and the words that
 // the text puts around it, so the two cannot say different things. The JSON
-// member names are an interface (see the manual page); the JSON is laid out
-// as cJSON prints it (a member a line, tabs, "name":<tab>value).
+// member names are an interface (see the manual page); the layout is cJSON's
+// (a member or an element a line, indented by tabs, "name":<tab>value), but
+// no cJSON tree is built for it.
 //
 // Texts from files (the directory, program names, exit lines, the record's
 // version) may hold any bytes. The text shows control characters (C0, DEL,
