@@ -39,6 +39,16 @@ src=$root/tests/powercut
 work=$build/powercut
 started=$SECONDS
 
+# The preparation (packages, kernel, initramfs) is quiet: its output goes to
+# BUILD/powercut-prepare.log, shown in its last 30 lines when a step fails.
+# V=1 shows it as it comes.
+prepare_log=$build/powercut-prepare.log
+if [ "${V:-0}" != 1 ]; then
+  exec 3>&1 4>&2 >"$prepare_log" 2>&1
+  trap 'rc=$?; exec 1>&3 2>&4; tail -n 30 "$prepare_log" >&2
+        echo "powercut: the preparation failed (status $rc); its output is in $prepare_log" >&2' EXIT
+fi
+
 apt_install qemu-system-x86 dmsetup e2fsprogs f2fs-tools mtd-utils gcc libc6-dev cpio kmod xz-utils
 kdir=$(vm_debian_kernel amd64 amd64)
 busybox_root=$(vm_fetch_deb_root amd64 busybox-static)
@@ -96,6 +106,10 @@ printf '{"version":"4.9.08.2","plugindata":1}' >"$r/pc/new/record.1"
 printf '{"version":"4.9.08.2","plugindata":1,"luadata":1}' >"$r/pc/new/record.2"
 printf '{"version":"4.9.08.2","plugindata":1,"luadata":1,"sigdata":1}' >"$r/pc/new/record.3"
 vm_make_initramfs "$r" "$work/initramfs.gz"
+if [ "${V:-0}" != 1 ]; then
+  trap - EXIT
+  exec 1>&3 2>&4 3>&- 4>&-
+fi
 
 # One VM per file system, side by side.
 declare -A pids=()
