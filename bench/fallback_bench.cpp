@@ -9,9 +9,11 @@
 // figures are the supervisor's own delays, not this machine's speed: the
 // time back in normal mode is the sum of the delays slept before the first
 // start in normal mode, and a run without a fallback is followed until its
-// delays pass 24 hours (or for three minutes, where restarts are slow). The share of the first 24 hours in normal mode
+// delays pass 24 hours (or for three minutes, where restarts are slow), its
+// figures cut at the 24 hours. The share of the first 24 hours in normal mode
 // counts the engine as up from that first normal start on (the engine of
 // the normal boot is the one that worked before the update).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <numeric>
@@ -78,9 +80,23 @@ Outcome play(const Trial& trial) {
         if (outcome.back_to_normal || slept() >= kDay) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    outcome.delays = slept();
+    const std::vector<unsigned> sleeps = sandbox.sleeps();
     outcome.plugin_starts = sandbox.starts(kEngine).size();
     sandbox.stop();
+    outcome.delays = std::accumulate(sleeps.begin(), sleeps.end(), 0UL);
+    if (outcome.back_to_normal || outcome.delays < kDay) return outcome;
+    // Followed past the first day: the figures are cut at its end, since how
+    // far the supervisor ran on before the last look depends on this machine.
+    // A start follows each delay.
+    std::size_t starts = 1;
+    unsigned long until = 0;
+    for (unsigned delay : sleeps) {
+        until += delay;
+        if (until >= kDay) break;
+        ++starts;
+    }
+    outcome.delays = kDay;
+    outcome.plugin_starts = std::min(starts, outcome.plugin_starts);
     return outcome;
 }
 
