@@ -123,7 +123,7 @@ fuzz:
 # zombies at the start and the end, and fails if they grew; prints the run
 # file's size, and the pace and CPU time of a loop of full passes.
 soak: build
-	@$(BUILD)/tests/soak/soak_tests
+	@$(BUILD)/tests/soak/soak_tests --gtest_brief=1
 
 # Regenerates RELIABILITY.md from the fault suite and the last soak figures.
 reliability: build
