@@ -23,8 +23,6 @@ CACHE=$MIPSEL_BUILD/deb-cache
 PEER_DEBS=(runit s6 libskarnet2.13)
 
 mkdir -p "$OUT"
-log() { printf 'bench: %s\n' "$*" >&2; }
-die() { log "$*"; exit 1; }
 
 bash scripts/step.sh bench-peers "$OUT/peers.log" bash scripts/setup.sh runit s6
 

@@ -29,16 +29,20 @@
 #                                      CONFIG (VALUE n: "is not set"); PREFIX
 #                                      is "CONFIG_" or "" (uClibc-ng)
 #
+#   log TEXT...                        a line on stderr, prefixed with the
+#                                      calling script's name
+#   die TEXT...                        the same, then ends the script (status 1)
+#
 # Functions end the calling script with a message, prefixed with its name, on
 # failure.
 
 KESTAL_LIB_NAME=$(basename "$0" .sh)
-lib_log() { printf '%s: %s\n' "$KESTAL_LIB_NAME" "$*" >&2; }
-lib_die() { printf '%s: %s\n' "$KESTAL_LIB_NAME" "$*" >&2; exit 1; }
+log() { printf '%s: %s\n' "$KESTAL_LIB_NAME" "$*" >&2; }
+die() { printf '%s: %s\n' "$KESTAL_LIB_NAME" "$*" >&2; exit 1; }
 
 cache_root() {
   local root=${KESTAL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kestal-supervisor}
-  mkdir -p "$root" || lib_die "cannot create the cache directory $root"
+  mkdir -p "$root" || die "cannot create the cache directory $root"
   printf '%s\n' "$root"
 }
 
@@ -59,13 +63,13 @@ lib_apt_get() {
 }
 
 lib_need_root() {
-  [ ${#LIB_SUDO[@]} -eq 0 ] || command -v sudo >/dev/null || lib_die "need root or sudo to $*"
+  [ ${#LIB_SUDO[@]} -eq 0 ] || command -v sudo >/dev/null || die "need root or sudo to $*"
 }
 
 apt_update() {
   [ "$LIB_APT_UPDATED" -eq 1 ] && return 0
   lib_need_root "run apt-get update"
-  lib_apt_get update -qq >/dev/null || lib_die "apt-get update failed"
+  lib_apt_get update -qq >/dev/null || die "apt-get update failed"
   LIB_APT_UPDATED=1
 }
 
@@ -77,19 +81,19 @@ apt_install() {
   [ ${#missing[@]} -eq 0 ] && return 0
   lib_need_root "install ${missing[*]}"
   apt_update
-  lib_log "installing ${missing[*]}"
+  log "installing ${missing[*]}"
   lib_apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
-    lib_die "apt-get install ${missing[*]} failed"
+    die "apt-get install ${missing[*]} failed"
 }
 
 apt_add_arch() {
   local arch=$1
   [ "$arch" = "$(dpkg --print-architecture)" ] && return 0
   dpkg --print-foreign-architectures | grep -qx "$arch" && return 0
-  lib_log "dpkg --add-architecture $arch (package lists only; nothing of $arch is installed)"
+  log "dpkg --add-architecture $arch (package lists only; nothing of $arch is installed)"
   lib_need_root "add the architecture $arch"
   flock "$(cache_root)/.lock-apt" "${LIB_SUDO[@]}" dpkg --add-architecture "$arch" ||
-    lib_die "dpkg --add-architecture $arch failed"
+    die "dpkg --add-architecture $arch failed"
   LIB_APT_UPDATED=0
   apt_update
 }
@@ -102,13 +106,13 @@ deb_download() {
   local pkg=$1 arch=$2 version=$3 dir=$4
   local deb=$dir/${pkg}_${version//:/%3a}_$arch.deb
   if [ ! -s "$deb" ]; then
-    mkdir -p "$dir" || lib_die "cannot create $dir"
+    mkdir -p "$dir" || die "cannot create $dir"
     rm -f "$dir/${pkg}"_*_"$arch".deb
-    lib_log "downloading $pkg:$arch $version"
+    log "downloading $pkg:$arch $version"
     # Sandbox user root: the directory need not be readable by _apt.
     (cd "$dir" && apt-get "${LIB_APT[@]}" download -qq -o APT::Sandbox::User=root "$pkg:$arch=$version") >/dev/null \
-      || lib_die "apt-get download $pkg:$arch=$version failed"
-    [ -s "$deb" ] || lib_die "apt-get download $pkg:$arch did not produce $deb"
+      || die "apt-get download $pkg:$arch=$version failed"
+    [ -s "$deb" ] || die "apt-get download $pkg:$arch did not produce $deb"
   fi
   printf '%s\n' "$deb"
 }
@@ -118,11 +122,11 @@ cached_build() {
   local parent fd work traps rc=0
   [ -e "$dir/$marker" ] && return 0
   parent=$(dirname "$dir")
-  mkdir -p "$parent" || lib_die "cannot create $parent"
+  mkdir -p "$parent" || die "cannot create $parent"
   exec {fd}>"$parent/.lock-$lock"
-  flock "$fd" || lib_die "cannot lock $parent/.lock-$lock"
+  flock "$fd" || die "cannot lock $parent/.lock-$lock"
   if [ ! -e "$dir/$marker" ]; then
-    work=$(mktemp -d "$parent/.build-$lock-XXXXXX") || lib_die "cannot create a work directory in $parent"
+    work=$(mktemp -d "$parent/.build-$lock-XXXXXX") || die "cannot create a work directory in $parent"
     # The work directory goes on every way out, an interrupt included; the
     # caller's own traps come back afterwards.
     traps=$(trap -p EXIT INT TERM)
@@ -136,10 +140,10 @@ cached_build() {
     # goes to stderr: the caller's stdout carries the result's path.
     (set -e; "$build" "$work" "$@") >&2 &
     wait "$!" || rc=$?
-    [ "$rc" -eq 0 ] || lib_die "building $dir failed (status $rc)"
-    [ -e "$work/out/$marker" ] || lib_die "building $dir left no $marker"
+    [ "$rc" -eq 0 ] || die "building $dir failed (status $rc)"
+    [ -e "$work/out/$marker" ] || die "building $dir left no $marker"
     rm -rf "$dir"
-    mv "$work/out" "$dir" || lib_die "cannot move the finished build to $dir"
+    mv "$work/out" "$dir" || die "cannot move the finished build to $dir"
     rm -rf "$work"
     trap - EXIT INT TERM
     eval "$traps"
@@ -151,7 +155,7 @@ kconfig_set() {
   local config=$1 prefix=$2 option name value; shift 2
   for option in "$@"; do
     name=$prefix${option%%=*} value=${option#*=}
-    sed -i -E "/^(# )?$name(=| is not set)/d" "$config" || lib_die "cannot edit $config"
+    sed -i -E "/^(# )?$name(=| is not set)/d" "$config" || die "cannot edit $config"
     if [ "$value" = n ]; then echo "# $name is not set"; else echo "$name=$value"; fi >>"$config"
   done
 }

@@ -25,9 +25,6 @@ set -euo pipefail
 # shellcheck source=lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-die() { printf 'setup-mipsel: %s\n' "$*" >&2; exit 1; }
-log() { printf 'setup-mipsel: %s\n' "$*"; }
-
 REPO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 SYSROOT=${1:-build-mipsel/sysroot}
 case $SYSROOT in /*) ;; *) SYSROOT=$REPO_ROOT/$SYSROOT ;; esac

@@ -24,9 +24,6 @@ set -euo pipefail
 # shellcheck source=sysroot-lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/sysroot-lib.sh"
 
-die() { printf 'setup-musl: %s\n' "$*" >&2; exit 1; }
-log() { printf 'setup-musl: %s\n' "$*" >&2; }
-
 ARCH=${1:-}
 case $ARCH in
   mipsel|mips) ;;

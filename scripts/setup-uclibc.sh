@@ -23,9 +23,6 @@ set -euo pipefail
 # shellcheck source=sysroot-lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/sysroot-lib.sh"
 
-die() { printf 'setup-uclibc: %s\n' "$*" >&2; exit 1; }
-log() { printf 'setup-uclibc: %s\n' "$*" >&2; }
-
 ARCH=${1:-}
 case $ARCH in
   mipsel) ENDIAN=LITTLE; NOT_ENDIAN=BIG ;;

@@ -12,9 +12,6 @@
 # without tc (which no longer builds against current kernel headers).
 set -euo pipefail
 
-die() { printf 'board-busybox: %s\n' "$*" >&2; exit 1; }
-log() { printf 'board-busybox: %s\n' "$*" >&2; }
-
 LAYOUT=1
 CROSS=mips-linux-gnu
 OPTIONS=(STATIC=y TC=n FEATURE_TC_INGRESS=n)
@@ -38,7 +35,6 @@ OUT=$CACHE_ROOT/board-busybox-mips-$KEY
 build_busybox() {
   WORK=$1
   started=$SECONDS
-
 
   # --- the source, through a deb-src list of our own ---------------------------
   DSC=$(vm_fetch_source "$WORK" busybox "$SOURCE_VERSION")

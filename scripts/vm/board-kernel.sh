@@ -14,9 +14,6 @@
 # keyed by the source package, the compiler and the configuration below.
 set -euo pipefail
 
-die() { printf 'board-kernel: %s\n' "$*" >&2; exit 1; }
-log() { printf 'board-kernel: %s\n' "$*" >&2; }
-
 LAYOUT=1   # bump whenever a change here changes what the script produces
 CROSS=mips-linux-gnu
 
