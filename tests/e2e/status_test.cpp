@@ -80,18 +80,25 @@ bool contains(const std::string& haystack, const std::string& needle) {
 }
 
 // ---------------------------------------------------------------------------
+// A supervisor of alpha and beta, kestal-status beside it, once alpha has
+// started and the run file holds its first exit line.
+void start_until_first_exit_line(Sandbox& sandbox, const char* alpha_plan, const char* beta_plan) {
+    install_programs(sandbox, {"alpha", "beta"});
+    sandbox.install_status();
+    sandbox.set_plan("alpha", {alpha_plan});
+    sandbox.set_plan("beta", {beta_plan, "block"});
+    sandbox.start({});
+    ASSERT_TRUE(sandbox.wait_starts("alpha", 1));
+    ASSERT_TRUE(wait_until([&] { return stamped_lines(sandbox).size() == 1; })) << sandbox.output();
+}
+
+// ---------------------------------------------------------------------------
 // A program in the 10-second delay (a real one: this runs where no preload
 // shim can), then up again with "-r".
 
 TEST(StatusOfARunningSupervisor, ProgramInItsRestartDelayThenUpAgain) {
     Sandbox sandbox;
-    install_programs(sandbox, {"alpha", "beta"});
-    sandbox.install_status();
-    sandbox.set_plan("alpha", {"block"});
-    sandbox.set_plan("beta", {"exit 5", "block"});
-    sandbox.start({});
-    ASSERT_TRUE(sandbox.wait_starts("alpha", 1));
-    ASSERT_TRUE(wait_until([&] { return stamped_lines(sandbox).size() == 1; })) << sandbox.output();
+    ASSERT_NO_FATAL_FAILURE(start_until_first_exit_line(sandbox, "block", "exit 5"));
     const std::string line = stamped_lines(sandbox)[0];
     ASSERT_TRUE(contains(line, ": beta exited normally with code(5)")) << line;
 
@@ -171,13 +178,7 @@ TEST(StatusOfARunningSupervisor, ProgramInItsRestartDelayThenUpAgain) {
 // runs against static builds too).
 TEST(StatusOfARunningSupervisor, FirstSegvBackOff) {
     Sandbox sandbox;
-    install_programs(sandbox, {"alpha", "beta"});
-    sandbox.install_status();
-    sandbox.set_plan("alpha", {"block"});
-    sandbox.set_plan("beta", {"signal 11", "block"});
-    sandbox.start({});
-    ASSERT_TRUE(sandbox.wait_starts("alpha", 1));
-    ASSERT_TRUE(wait_until([&] { return stamped_lines(sandbox).size() == 1; })) << sandbox.output();
+    ASSERT_NO_FATAL_FAILURE(start_until_first_exit_line(sandbox, "block", "signal 11"));
 
     int status = -1;
     Json json = status_json(sandbox, &status);
@@ -197,13 +198,7 @@ TEST(StatusOfARunningSupervisor, FirstSegvBackOff) {
 // its older ending (here none). Real time again: the first back-off is 60 s.
 TEST(StatusOfARunningSupervisor, ProgramEndedWhileTheSupervisorSleeps) {
     Sandbox sandbox;
-    install_programs(sandbox, {"alpha", "beta"});
-    sandbox.install_status();
-    sandbox.set_plan("alpha", {"waitfor /tmp/fake/go exit 7"});
-    sandbox.set_plan("beta", {"signal 11", "block"});
-    sandbox.start({});
-    ASSERT_TRUE(sandbox.wait_starts("alpha", 1));
-    ASSERT_TRUE(wait_until([&] { return stamped_lines(sandbox).size() == 1; })) << sandbox.output();
+    ASSERT_NO_FATAL_FAILURE(start_until_first_exit_line(sandbox, "waitfor /tmp/fake/go exit 7", "signal 11"));
     const int alpha_pid = sandbox.starts("alpha")[0].pid;
     sandbox.write_file("/tmp/fake/go", "");
     ASSERT_TRUE(wait_until([&] { return !sandbox.alive(alpha_pid); }));
