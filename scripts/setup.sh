@@ -8,8 +8,10 @@ set -euo pipefail
 
 # busybox: the device's killall, sh and tar, bound over this machine's in one
 # test configuration; util-linux and mount: unshare and mount for running
-# MIPS programs through a private binfmt_misc (scripts/with-binfmt.sh).
+# MIPS programs through a private binfmt_misc (scripts/with-binfmt.sh);
+# libsystemd-dev: an engine that pings the watchdog through libsystemd itself,
+# for a host test of the notify protocol.
 packages=(cmake make g++ pkg-config libcjson-dev libgtest-dev bubblewrap psmisc tar gzip binutils file groff-base
-          busybox util-linux mount "$@")
+          busybox util-linux mount libsystemd-dev "$@")
 
 apt_install "${packages[@]}"

@@ -49,13 +49,16 @@ const char* read_plugin_fallback(const cJSON* watch, PluginFallback* fallback) {
     return nullptr;
 }
 
-int load_config(const char* path, SupervisorState* state, const char** fallback_ignored) {
+int load_config(const char* path, SupervisorState* state, ConfigNotes* notes) {
     CjsonPtr root(cjson_from_file(path));
     if (!root) return -1;
+    ConfigNotes local_notes{};
+    if (!notes) notes = &local_notes;
+    *notes = ConfigNotes{};
 
     const cJSON* watch = cJSON_GetObjectItem(root.get(), "__watch");
-    const char* ignored = read_plugin_fallback(cJSON_IsObject(watch) ? watch : nullptr, &state->plugin_fallback);
-    if (fallback_ignored) *fallback_ignored = ignored;
+    notes->fallback_ignored =
+        read_plugin_fallback(cJSON_IsObject(watch) ? watch : nullptr, &state->plugin_fallback);
     const cJSON* processes = watch ? cJSON_GetObjectItem(watch, "processes") : nullptr;
     int count = processes ? cJSON_GetArraySize(processes) : 0;
     if (count <= 0) {
@@ -72,6 +75,11 @@ int load_config(const char* path, SupervisorState* state, const char** fallback_
         ProcessEntry& row = state->process_table[i];
         std::snprintf(row.name, sizeof row.name, "%s", base);
         row.pid = 0;
+        row.watchdog_seconds = 0;
+        // Off unless the row asks for it; an unusable value leaves it off.
+        notes->watchdog_ignored[i] =
+            !read_bounded_int(entry, "watchdog", 1, kWatchdogMaxSeconds, &row.watchdog_seconds);
+        if (notes->watchdog_ignored[i]) row.watchdog_seconds = 0;
     }
     state->process_count = count;
     return 0;

@@ -9,14 +9,23 @@ namespace kestal {
 
 inline constexpr char kDefaultProgram[] = "kestal-dpi-inner";
 
-// Fills process_count and the rows' names from the configuration file, or
-// with the default program when the file names none, and plugin_fallback
-// from the optional "__watch" member "plugin_fallback". 0 on success, -1 when
-// start-up must fail (file missing, empty, not JSON, or an entry without a
-// string "base"). Prints nothing: a fallback setting that is there but
-// unusable leaves the fallback off, and `fallback_ignored` (when given)
-// receives why, else null.
-int load_config(const char* path, SupervisorState* state, const char** fallback_ignored = nullptr);
+// What load_config passed over, for the caller to report: a setting that is
+// there but unusable must never keep the programs from running.
+struct ConfigNotes {
+    const char* fallback_ignored;               // why plugin_fallback is off, or null
+    bool watchdog_ignored[kMaxProcesses];        // that row's "watchdog" was unusable
+};
+
+inline constexpr char kWatchdogIgnoredReason[] = "must be an integer from 1 to 86400";
+
+// Fills process_count, the rows' names and watchdog settings from the
+// configuration file, or with the default program when the file names none,
+// and plugin_fallback from the optional "__watch" member "plugin_fallback".
+// 0 on success, -1 when start-up must fail (file missing, empty, not JSON, or
+// an entry without a string "base"). Prints nothing: a fallback or watchdog
+// setting that is there but unusable is left off, and `notes` (when given)
+// says which.
+int load_config(const char* path, SupervisorState* state, ConfigNotes* notes = nullptr);
 
 // Reads the "plugin_fallback" member of `watch` (null: no "__watch") into
 // `fallback`. Absent: off, and null is returned. A valid object: on, with 3

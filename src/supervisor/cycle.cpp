@@ -13,6 +13,7 @@
 #include "files/installer.h"
 #include "files/run_file.h"
 #include "supervisor/launcher.h"
+#include "supervisor/watchdog.h"
 
 namespace kestal {
 
@@ -100,7 +101,7 @@ int decode_exit_status(int pid, int status, const SupervisorState* state, int& c
 int wait_children(SupervisorState* state, int& last_code, const Dirs& dirs) {
     for (;;) {
         int status = 0;
-        pid_t pid = ::waitpid(-1, &status, 0);
+        pid_t pid = wait_for_child(state, &status);
         if (pid < 0) {
             std::puts("failed to waitpid");
             return -1;
@@ -135,7 +136,10 @@ int wait_children(SupervisorState* state, int& last_code, const Dirs& dirs) {
                 break;
         }
 
-        g_restart_sleep(announce_restart_delay(state, code, exited_normally));
+        const unsigned delay = announce_restart_delay(state, code, exited_normally);
+        // With a watchdog, the other programs' pings and deadlines are kept
+        // during the sleep.
+        if (!sleep_watched(state, delay)) g_restart_sleep(delay);
         start_process(state, row, code, dirs);
         if (entry.pid < 0) return -1;
     }

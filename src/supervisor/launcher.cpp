@@ -11,10 +11,15 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "files/fd.h"
 #include "supervisor/startup.h"
+#include "supervisor/watchdog.h"
+
+extern char** environ;
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -83,6 +88,8 @@ struct ProgramStart {
     int plugin_flag;
     const Dirs* dirs;
     pid_t supervisor;
+    char* const* envp;  // null: the supervisor's environment, unchanged
+    char* pid_entry;    // "WATCHDOG_PID=", completed by the child with its pid
 };
 
 // The children's entry points run on a stack that AddressSanitizer does not
@@ -99,7 +106,14 @@ KESTAL_CHILD_ENTRY int run_program(void* arg) {
 
     ArgVector args;
     build_arg_vector(args, start.path, start.last_code, start.debug_flag, start.plugin_flag, *start.dirs);
-    ::execv(start.path, args.entries.data());
+    if (start.envp) {
+        // The child's own pid: straight from the kernel, since a C library
+        // may cache getpid() in memory that this child shares with its parent.
+        format_int(start.pid_entry + sizeof kWatchdogPidPrefix - 1, static_cast<int>(::syscall(SYS_getpid)));
+        ::execve(start.path, args.entries.data(), start.envp);
+    } else {
+        ::execv(start.path, args.entries.data());
+    }
     const int error = errno;
     // The report must not cost the status 129 when nobody reads stdout.
     set_sigpipe(SIG_IGN);
@@ -165,8 +179,50 @@ void build_arg_vector(ArgVector& args, const char* path, int last_code, int debu
     }
 }
 
-int spawn_child(const char* path, int last_code, int debug_flag, int plugin_flag, const Dirs& dirs) {
-    ProgramStart start{path, last_code, debug_flag, plugin_flag, &dirs, ::getpid()};
+namespace {
+
+bool is_watchdog_variable(const char* entry) {
+    for (const char* prefix : {kNotifySocketPrefix, kWatchdogUsecPrefix, kWatchdogPidPrefix}) {
+        if (std::strncmp(entry, prefix, std::strlen(prefix)) == 0) return true;
+    }
+    return false;
+}
+
+// The supervisor's environment with the watchdog's three variables in place
+// of any it inherited (a supervisor started by systemd has its own
+// NOTIFY_SOCKET, which is not the program's to ping). Built before the
+// start, so that the child allocates nothing. Null when memory runs out.
+MallocPtr<char*> watchdog_environment(WatchdogEnv& env) {
+    std::size_t count = 0;
+    while (environ && environ[count]) ++count;
+    MallocPtr<char*> envp(static_cast<char**>(std::malloc((count + 4) * sizeof(char*))));
+    if (!envp) return envp;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!is_watchdog_variable(environ[i])) envp.get()[n++] = environ[i];
+    }
+    envp.get()[n++] = env.notify_socket;
+    envp.get()[n++] = env.usec;
+    envp.get()[n++] = env.pid;
+    envp.get()[n] = nullptr;
+    return envp;
+}
+
+}  // namespace
+
+void make_watchdog_env(WatchdogEnv& env, const char* socket_path, int seconds) {
+    std::snprintf(env.notify_socket, sizeof env.notify_socket, "%s%s", kNotifySocketPrefix, socket_path);
+    std::snprintf(env.usec, sizeof env.usec, "%s%lld", kWatchdogUsecPrefix, seconds * 1000000LL);
+    std::snprintf(env.pid, sizeof env.pid, "%s", kWatchdogPidPrefix);
+}
+
+int spawn_child(const char* path, int last_code, int debug_flag, int plugin_flag, const Dirs& dirs,
+                WatchdogEnv* watchdog_env) {
+    MallocPtr<char*> envp;
+    if (watchdog_env) envp = watchdog_environment(*watchdog_env);
+    ProgramStart start{path,     last_code, debug_flag,
+                       plugin_flag, &dirs,  ::getpid(),
+                       envp.get(), watchdog_env ? watchdog_env->pid : nullptr};
     const pid_t pid = clone_child(run_program, &start);
     if (pid < 0) {
         std::puts("failed to fork");
@@ -195,7 +251,14 @@ void start_process(SupervisorState* state, int row, int last_code, const Dirs& d
     char path[kDataPathBufSize] = {};
     program_path(entry.name, plugin_flag, path, dirs);
     entry.started_ms = monotonic_ms();
-    entry.pid = spawn_child(path, last_code, state->debug_flag, plugin_flag, dirs);
+    if (state->watchdog.on && entry.watchdog_seconds > 0) {
+        WatchdogEnv env;
+        make_watchdog_env(env, state->watchdog.socket_path, entry.watchdog_seconds);
+        entry.pid = spawn_child(path, last_code, state->debug_flag, plugin_flag, dirs, &env);
+        arm_watchdog(entry, entry.started_ms);
+    } else {
+        entry.pid = spawn_child(path, last_code, state->debug_flag, plugin_flag, dirs);
+    }
 }
 
 namespace {

@@ -28,12 +28,28 @@ struct ArgVector {
 void build_arg_vector(ArgVector& args, const char* path, int last_code, int debug_flag, int plugin_flag,
                       const Dirs& dirs = kDefaultDirs);
 
+inline constexpr char kNotifySocketPrefix[] = "NOTIFY_SOCKET=";
+inline constexpr char kWatchdogUsecPrefix[] = "WATCHDOG_USEC=";
+inline constexpr char kWatchdogPidPrefix[] = "WATCHDOG_PID=";
+
+// The three variables that a watched program finds in its environment, as
+// systemd's notify protocol names them; `pid` is completed in the child.
+struct WatchdogEnv {
+    char notify_socket[sizeof kNotifySocketPrefix + 108];
+    char usec[sizeof kWatchdogUsecPrefix + 24];
+    char pid[sizeof kWatchdogPidPrefix + 12];
+};
+
+void make_watchdog_env(WatchdogEnv& env, const char* socket_path, int seconds);
+
 // Starts a child that executes `path` with the argument vector above, and
 // returns once the child has executed its program or ended. Returns the
 // child's pid, or -1 with "failed to fork". A child whose program cannot be
 // executed prints why and ends with status 129. Every child receives SIGTERM
-// when the supervisor ends.
-int spawn_child(const char* path, int last_code, int debug_flag, int plugin_flag, const Dirs& dirs = kDefaultDirs);
+// when the supervisor ends. With `watchdog_env`, the program's environment
+// is the supervisor's with those three variables in place.
+int spawn_child(const char* path, int last_code, int debug_flag, int plugin_flag, const Dirs& dirs = kDefaultDirs,
+                WatchdogEnv* watchdog_env = nullptr);
 
 // The monotonic clock in milliseconds: how long a program ran, whatever
 // happens to the wall clock meanwhile.

@@ -16,6 +16,7 @@
 #include "files/config.h"
 #include "files/fd.h"
 #include "files/run_file.h"
+#include "supervisor/watchdog.h"
 
 // Some C libraries (uClibc among them) ship headers without close_range; the
 // number is fixed per architecture, and a kernel without it answers ENOSYS.
@@ -80,6 +81,18 @@ RunDirCheck check_run_dir(const char* path, const char* shown) {
     return RunDirCheck::kUsable;
 }
 
+// An unusable setting must not keep the engine from running: it is left off,
+// with one line each.
+void report_config_notes(const SupervisorState* state, const ConfigNotes& notes) {
+    if (notes.fallback_ignored) std::printf("plugin_fallback ignored: %s\n", notes.fallback_ignored);
+    for (int row = 0; row < state->process_count; ++row) {
+        if (notes.watchdog_ignored[row]) {
+            std::printf("watchdog ignored for %s: %s\n", state->process_table[static_cast<std::size_t>(row)].name,
+                        kWatchdogIgnoredReason);
+        }
+    }
+}
+
 }  // namespace
 
 int ensure_run_dir(const Dirs& dirs) {
@@ -123,18 +136,19 @@ int start_up(int argc, char** argv, SupervisorState* state, const Dirs& dirs) {
     if (argc > 1) state->debug_flag = 1;
 
     if (ensure_run_dir(dirs) < 0) return -1;
-    const char* fallback_ignored = nullptr;
-    if (load_config("config", state, &fallback_ignored) != 0) {
+    ConfigNotes notes{};
+    if (load_config("config", state, &notes) != 0) {
         std::puts("failed to init daemon");
         return -1;
     }
-    // An unusable fallback setting must not keep the engine from running.
-    if (fallback_ignored) std::printf("plugin_fallback ignored: %s\n", fallback_ignored);
+    report_config_notes(state, notes);
     if (claim_run_file(program_path ? program_path : "", state) != 0) return -1;
 
     // An ignored SIGCHLD inherited from the parent would make ended children
     // vanish unreaped; the wait loop needs them.
     std::signal(SIGCHLD, SIG_DFL);
+    // With a watched row, a handler of its own replaces that default.
+    open_watchdog(state, name, dirs);
     return 0;
 }
 

@@ -15,6 +15,28 @@ struct ProcessEntry {
     char name[kPathBufSize];  // executable name as configured, at most 4095 characters
     int pid;                  // 0 before the first start, negative after a failed fork
     long long started_ms;     // monotonic clock at its latest start, in milliseconds
+    int watchdog_seconds;     // 0: not watched; else the ping interval it must keep
+    long long watchdog_due_ms;  // monotonic: the next watchdog step is due (0: none)
+    int watchdog_stage;         // kWatchdogArmed, kWatchdogAborted or kWatchdogKilled
+};
+
+inline constexpr int kWatchdogMaxSeconds = 86400;
+inline constexpr int kWatchdogKillAfterSeconds = 10;  // from SIGABRT to SIGKILL
+
+// Where a watched program stands: pinging (or yet to ping) within its
+// interval, sent SIGABRT for a missed ping, or then SIGKILL too.
+inline constexpr int kWatchdogArmed = 0;
+inline constexpr int kWatchdogAborted = 1;
+inline constexpr int kWatchdogKilled = 2;
+
+// The supervisor's end of the watchdog: the notify socket its watched
+// programs ping, and the pipe through which a child's ending wakes the wait.
+// `on` is false unless some row is watched and the socket was made.
+struct WatchdogChannel {
+    bool on;
+    int socket_fd;
+    int wake_fd;          // read end; the SIGCHLD handler writes to the other
+    char socket_path[108];  // sun_path's size on Linux
 };
 
 // The optional fallback from a plugin boot whose programs keep failing:
@@ -42,6 +64,7 @@ struct SupervisorState {
     std::uint32_t segv_restart_count;
     PluginFallback plugin_fallback;
     int failed_plugin_runs;  // failed runs in a row in this plugin pass
+    WatchdogChannel watchdog;
 };
 
 }  // namespace kestal

@@ -22,6 +22,18 @@
  *     drop SRC DST    copy file SRC to DST
  *     touch PATH      create an empty file
  *     waitfor PATH    wait until PATH exists (gives up with status 98)
+ *     ping MS         from now on send "WATCHDOG=1" to $NOTIFY_SOCKET every
+ *                     MS milliseconds (from a timer signal, so it goes on
+ *                     while the program sleeps, waits or blocks)
+ *     noping          stop those pings: the program hangs, as far as the
+ *                     watchdog can tell
+ *     pingchild MS    a child process of the program pings every MS ms in
+ *                     its stead (with its own pid)
+ *     blockabrt       block SIGABRT
+ *
+ * The watchdog variables of its environment (NOTIFY_SOCKET, WATCHDOG_USEC,
+ * WATCHDOG_PID), as NAME=VALUE lines, go to FAKE_DIR/<name>.env.<pid> before
+ * the start is logged; the file is empty when there are none.
  *
  * A line that ends without exit, signal or block blocks; so does a start
  * beyond the last line.  SIGTERM, at any time, appends "term TAB pid" to the
@@ -39,7 +51,10 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -158,6 +173,83 @@ static void on_term(int sig) {
     _exit(0);
 }
 
+static int g_notify_fd = -1;
+static struct sockaddr_un g_notify_addr;
+
+static void send_ping(void) {
+    static const char ping[] = "WATCHDOG=1";
+    (void)!sendto(g_notify_fd, ping, sizeof ping - 1, MSG_NOSIGNAL, (const struct sockaddr*)&g_notify_addr,
+                  sizeof g_notify_addr);
+}
+
+static void on_alarm(int sig) {
+    (void)sig;
+    int saved = errno;
+    send_ping();
+    errno = saved;
+}
+
+static void open_notify_socket(void) {
+    if (g_notify_fd >= 0) return;
+    const char* path = getenv("NOTIFY_SOCKET");
+    if (!path || strlen(path) >= sizeof g_notify_addr.sun_path) {
+        fprintf(stderr, "fake_prog: no usable NOTIFY_SOCKET\n");
+        _exit(95);
+    }
+    g_notify_addr.sun_family = AF_UNIX;
+    strcpy(g_notify_addr.sun_path, path);
+    g_notify_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (g_notify_fd < 0) die("socket");
+}
+
+static void set_ping_timer(long ms) {
+    struct itimerval every = {{ms / 1000, (ms % 1000) * 1000}, {ms / 1000, (ms % 1000) * 1000}};
+    if (setitimer(ITIMER_REAL, &every, NULL) != 0) die("setitimer");
+}
+
+static void start_pings(long ms) {
+    open_notify_socket();
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_alarm;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGALRM, &sa, NULL);
+    send_ping();
+    set_ping_timer(ms);
+}
+
+static void ping_from_child(long ms) {
+    open_notify_socket();
+    pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid > 0) return;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (;;) {
+        send_ping();
+        sleep_ms(ms);
+    }
+}
+
+static void block_abort(void) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGABRT);
+    sigprocmask(SIG_BLOCK, &set, NULL);
+}
+
+static void record_environment(const char* name) {
+    char path[PATH_MAX];
+    snprintf(path, sizeof path, "%s/%s.env.%d", FAKE_DIR, name, (int)getpid());
+    FILE* f = fopen(path, "we");
+    if (!f) die(path);
+    static const char* const names[] = {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"};
+    for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+        const char* value = getenv(names[i]);
+        if (value) fprintf(f, "%s=%s\n", names[i], value);
+    }
+    fclose(f);
+}
+
 static void block(void) {
     for (;;) pause();
 }
@@ -228,8 +320,17 @@ static void run_step(char* step) {
         char* arg1 = NULL;
         char* arg2 = NULL;
         if (!strcmp(word, "block")) block();
+        if (!strcmp(word, "noping")) {
+            set_ping_timer(0);
+            continue;
+        }
+        if (!strcmp(word, "blockabrt")) {
+            block_abort();
+            continue;
+        }
         if (!strcmp(word, "exit") || !strcmp(word, "signal") || !strcmp(word, "sleepms") ||
-            !strcmp(word, "touch") || !strcmp(word, "waitfor") || !strcmp(word, "drop")) {
+            !strcmp(word, "touch") || !strcmp(word, "waitfor") || !strcmp(word, "drop") ||
+            !strcmp(word, "ping") || !strcmp(word, "pingchild")) {
             arg1 = strtok_r(NULL, " ", &save);
             if (!arg1) {
                 fprintf(stderr, "fake_prog: %s needs an argument\n", word);
@@ -249,6 +350,8 @@ static void run_step(char* step) {
         else if (!strcmp(word, "touch")) touch(arg1);
         else if (!strcmp(word, "waitfor")) wait_for(arg1);
         else if (!strcmp(word, "drop")) drop(arg1, arg2);
+        else if (!strcmp(word, "ping")) start_pings(atol(arg1));
+        else if (!strcmp(word, "pingchild")) ping_from_child(atol(arg1));
         else {
             fprintf(stderr, "fake_prog: unknown action %s\n", word);
             _exit(95);
@@ -273,6 +376,11 @@ int main(int argc, char** argv) {
     sa.sa_handler = on_term;
     sigaction(SIGTERM, &sa, NULL);
 
+    /* A watchdog's SIGABRT must leave no core file behind. */
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+
+    record_environment(name);
     int number = record_start(argc, argv, fds);
 
     char path[PATH_MAX];

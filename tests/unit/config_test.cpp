@@ -138,9 +138,10 @@ TEST(LoadConfig, ReadsThePluginFallbackOrIgnoresItWithTheReason) {
         kestal_test::write_file(path, R"({"__watch":{"processes":[{"base":"a"}])" + member + "}}");
 
         auto state = std::make_unique<SupervisorState>();
-        const char* ignored = "untouched";
+        kestal::ConfigNotes notes{"untouched", {}};
         testing::internal::CaptureStdout();
-        ASSERT_EQ(kestal::load_config(path.c_str(), state.get(), &ignored), 0);
+        ASSERT_EQ(kestal::load_config(path.c_str(), state.get(), &notes), 0);
+        const char* ignored = notes.fallback_ignored;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(state->plugin_fallback.failures, c.failures);
         if (c.failures > 0) {
@@ -148,6 +149,41 @@ TEST(LoadConfig, ReadsThePluginFallbackOrIgnoresItWithTheReason) {
         }
         EXPECT_STREQ(ignored, c.ignored);
         EXPECT_EQ(state->process_count, 1);  // a bad setting never costs the table
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A row's "watchdog": its seconds, or ignored (left off) with the row kept.
+TEST(LoadConfig, ReadsEachRowsWatchdogOrIgnoresIt) {
+    struct WatchdogCase {
+        const char* member;  // JSON text of the member; "" for none
+        int seconds;
+        bool ignored;
+    };
+    const WatchdogCase cases[] = {
+        {"", 0, false},         {"1", 1, false},       {"60", 60, false},     {"86400", 86400, false},
+        {"60.0", 60, false},    {"0", 0, true},        {"-5", 0, true},       {"86401", 0, true},
+        {"2.5", 0, true},       {"\"60\"", 0, true},   {"true", 0, true},     {"null", 0, true},
+        {"{}", 0, true},        {"1e300", 0, true},
+    };
+    for (const WatchdogCase& c : cases) {
+        SCOPED_TRACE(c.member);
+        TempDir dir;
+        const std::string path = dir / "config";
+        const std::string member = *c.member ? std::string(R"(,"WatchDog":)") + c.member : "";
+        kestal_test::write_file(path, R"({"__watch":{"processes":[{"base":"plain","watchdog":5},{"base":"a")" + member +
+                                          "}]}}");
+        auto state = std::make_unique<SupervisorState>();
+        kestal::ConfigNotes notes{};
+        ASSERT_EQ(kestal::load_config(path.c_str(), state.get(), &notes), 0);
+        ASSERT_EQ(state->process_count, 2);
+        EXPECT_EQ(state->process_table[0].watchdog_seconds, 5);
+        EXPECT_FALSE(notes.watchdog_ignored[0]);
+        EXPECT_EQ(state->process_table[1].watchdog_seconds, c.seconds);
+        EXPECT_EQ(notes.watchdog_ignored[1], c.ignored);
     }
 }
 

@@ -2,6 +2,7 @@
 // The child launcher: the argument vector every supervised program receives,
 // the path it is started from, and what a child inherits.
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -276,6 +277,37 @@ TEST_F(LauncherTest, ProgramFindsOnlyTheStandardDescriptorsOpen) {
     ::close(out[0]);
     ::close(extra);
     ::close(high);
+}
+
+// A watched program's environment: the supervisor's, with the watchdog's
+// three variables in place of any it inherited (a supervisor started by
+// systemd carries systemd's own NOTIFY_SOCKET), and its own pid.
+TEST_F(LauncherTest, WatchedProgramGetsTheWatchdogVariablesInPlaceOfInheritedOnes) {
+    const std::string program = tmp_ / "dump-env";
+    kestal_test::write_file(program, "#!/bin/sh\necho \"$$\" > \"$0.pid\"\nenv > \"$0.env\"\n", 0755);
+    ::setenv("NOTIFY_SOCKET", "/run/systemd/notify", 1);
+    ::setenv("WATCHDOG_PID", "1", 1);
+    ::setenv("KESTAL_KEPT", "yes", 1);
+    kestal::WatchdogEnv env;
+    kestal::make_watchdog_env(env, "/tmp/.uci/sup.notify", 60);
+    const int pid = kestal::spawn_child(program.c_str(), 0, 0, 0, dirs_, &env);
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("WATCHDOG_PID");
+    ::unsetenv("KESTAL_KEPT");
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kestal_test::wait_status(pid), 0);
+
+    std::vector<std::string> watchdog_lines;
+    bool kept = false;
+    for (const std::string& line : kestal_test::split_lines(kestal_test::read_file(program + ".env").value_or(""))) {
+        if (line.rfind("NOTIFY_SOCKET=", 0) == 0 || line.rfind("WATCHDOG_", 0) == 0) watchdog_lines.push_back(line);
+        kept = kept || line == "KESTAL_KEPT=yes";
+    }
+    std::sort(watchdog_lines.begin(), watchdog_lines.end());
+    EXPECT_EQ(watchdog_lines, (Vector{"NOTIFY_SOCKET=/tmp/.uci/sup.notify", "WATCHDOG_PID=" + std::to_string(pid),
+                                      "WATCHDOG_USEC=60000000"}));
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(kestal_test::read_file(program + ".pid").value_or(""), std::to_string(pid) + "\n");
 }
 
 }  // namespace

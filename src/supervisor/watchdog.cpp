@@ -1,0 +1,271 @@
+// SPDX-License-Identifier: MIT
+#include "supervisor/watchdog.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "files/fd.h"
+#include "supervisor/launcher.h"
+
+namespace kestal {
+
+namespace {
+
+// Datagrams read per wake-up at most: a flood from anyone who can reach the
+// socket must leave time for reaping and deadlines.
+constexpr int kDatagramsPerWake = 64;
+// A longer datagram is cut by the kernel and then not taken as a ping.
+constexpr std::size_t kDatagramMax = 4096;
+
+int g_wake_write_fd = -1;
+
+// The only handler the supervisor ever installs, and only with a watchdog:
+// a child's ending must wake the poll that waits for pings.
+void on_child_ended(int) {
+    const int saved = errno;
+    const char byte = 0;
+    (void)!::write(g_wake_write_fd, &byte, 1);
+    errno = saved;
+}
+
+void report_off(const char* path, const char* reason) {
+    std::printf("watchdog off, cannot make %s: %s\n", path, reason);
+}
+
+// The socket's name may hold a socket of an earlier run (it is ours: the run
+// file's lock is held); anything else there was planted and stays untouched,
+// and bind() then fails on it without following it.
+void remove_stale_socket(const char* path) {
+    struct stat st {};
+    if (::lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path);
+}
+
+UniqueFd bind_notify_socket(const char* path) {
+    UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!sock.valid()) return sock;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path, std::strlen(path) + 1);
+    remove_stale_socket(path);
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+    // The sender's pid, from the kernel, is what makes a ping count.
+    const int on = 1;
+    if (::setsockopt(sock.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        ::unlink(path);
+        return UniqueFd();
+    }
+    return sock;
+}
+
+bool install_wake_pipe(WatchdogChannel& channel) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    channel.wake_fd = fds[0];
+    g_wake_write_fd = fds[1];
+    struct sigaction action {};
+    action.sa_handler = on_child_ended;
+    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    ::sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGCHLD, &action, nullptr) == 0;
+}
+
+ProcessEntry* watched_row_of(SupervisorState* state, pid_t pid) {
+    for (int row = 0; row < state->process_count; ++row) {
+        ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
+        if (entry.pid > 0 && entry.pid == pid && entry.watchdog_seconds > 0) return &entry;
+    }
+    return nullptr;
+}
+
+// Descriptors passed along with a datagram are never ours to keep.
+void close_passed_fds(msghdr& msg) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            ::close(fd);
+        }
+    }
+}
+
+pid_t sender_pid(msghdr& msg) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            ucred cred{};
+            std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+            return cred.pid;
+        }
+    }
+    return 0;
+}
+
+// Reads what is queued on the socket, up to kDatagramsPerWake datagrams. A
+// ping moves its sender's deadline on, if the sender is a watched program
+// that is still within its interval; everything else is dropped.
+void read_pings(SupervisorState* state) {
+    for (int i = 0; i < kDatagramsPerWake; ++i) {
+        char text[kDatagramMax];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(8 * sizeof(int))];
+        iovec iov{text, sizeof text};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(state->watchdog.socket_fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // drained (EAGAIN), or nothing more to be had
+        }
+        close_passed_fds(msg);
+        if (msg.msg_flags & MSG_TRUNC) continue;
+        ProcessEntry* entry = watched_row_of(state, sender_pid(msg));
+        if (!entry || entry->watchdog_stage != kWatchdogArmed) continue;
+        if (!is_watchdog_ping(std::string_view(text, static_cast<std::size_t>(n)))) continue;
+        entry->watchdog_due_ms = monotonic_ms() + entry->watchdog_seconds * 1000LL;
+    }
+}
+
+// A program that has ended but is not reaped yet (the supervisor was
+// sleeping) missed nothing: its ending is handled by the wait.
+bool has_ended(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+void take_watchdog_step(ProcessEntry& entry, long long now_ms) {
+    if (has_ended(entry.pid)) {
+        entry.watchdog_due_ms = 0;
+        return;
+    }
+    if (entry.watchdog_stage == kWatchdogArmed) {
+        std::printf("%s missed its watchdog (%d secs), send SIGABRT\n", entry.name, entry.watchdog_seconds);
+        ::kill(entry.pid, SIGABRT);
+        entry.watchdog_stage = kWatchdogAborted;
+        entry.watchdog_due_ms = now_ms + kWatchdogKillAfterSeconds * 1000LL;
+        return;
+    }
+    std::printf("%s did not end %d secs after SIGABRT, send SIGKILL\n", entry.name, kWatchdogKillAfterSeconds);
+    ::kill(entry.pid, SIGKILL);
+    entry.watchdog_stage = kWatchdogKilled;
+    entry.watchdog_due_ms = 0;
+}
+
+bool has_deadline(const ProcessEntry& entry) {
+    return entry.pid > 0 && entry.watchdog_seconds > 0 && entry.watchdog_due_ms > 0;
+}
+
+void take_due_steps(SupervisorState* state) {
+    const long long now = monotonic_ms();
+    for (int row = 0; row < state->process_count; ++row) {
+        ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
+        if (has_deadline(entry) && entry.watchdog_due_ms <= now) take_watchdog_step(entry, now);
+    }
+}
+
+// The earliest of `until_ms` (negative: none) and the rows' deadlines.
+long long next_wake_ms(const SupervisorState* state, long long until_ms) {
+    long long next = until_ms;
+    for (int row = 0; row < state->process_count; ++row) {
+        const ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
+        if (has_deadline(entry) && (next < 0 || entry.watchdog_due_ms < next)) next = entry.watchdog_due_ms;
+    }
+    return next;
+}
+
+// One wait: until a datagram, a child's ending, the next deadline or
+// `until_ms` (negative: no limit of its own), then whatever is due.
+void watch_once(SupervisorState* state, long long until_ms) {
+    const long long wake = next_wake_ms(state, until_ms);
+    long long timeout = -1;
+    if (wake >= 0) {
+        timeout = wake - monotonic_ms();
+        if (timeout < 0) timeout = 0;
+    }
+    pollfd fds[2] = {{state->watchdog.wake_fd, POLLIN, 0}, {state->watchdog.socket_fd, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(timeout)) > 0) {
+        char drain[64];
+        if (fds[0].revents & POLLIN) {
+            while (::read(state->watchdog.wake_fd, drain, sizeof drain) > 0) {
+            }
+        }
+        if (fds[1].revents & POLLIN) read_pings(state);
+    }
+    take_due_steps(state);
+}
+
+}  // namespace
+
+bool is_watchdog_ping(std::string_view datagram) {
+    while (!datagram.empty()) {
+        const std::size_t end = datagram.find('\n');
+        const std::string_view line = datagram.substr(0, end);
+        if (line == "WATCHDOG=1") return true;
+        if (end == std::string_view::npos) break;
+        datagram.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+void open_watchdog(SupervisorState* state, std::string_view program_name, const Dirs& dirs) {
+    bool wanted = false;
+    for (int row = 0; row < state->process_count; ++row) {
+        wanted = wanted || state->process_table[static_cast<std::size_t>(row)].watchdog_seconds > 0;
+    }
+    if (!wanted) return;
+
+    WatchdogChannel& channel = state->watchdog;
+    const int len = std::snprintf(channel.socket_path, sizeof channel.socket_path, "%s%.*s.notify", dirs.run_dir,
+                                  static_cast<int>(program_name.size()), program_name.data());
+    if (len < 0 || static_cast<std::size_t>(len) >= sizeof channel.socket_path) {
+        report_off(channel.socket_path, "path too long for a socket");
+        return;
+    }
+    UniqueFd sock = bind_notify_socket(channel.socket_path);
+    if (!sock.valid()) {
+        report_off(channel.socket_path, std::strerror(errno));
+        return;
+    }
+    if (!install_wake_pipe(channel)) {
+        report_off(channel.socket_path, std::strerror(errno));
+        ::unlink(channel.socket_path);
+        return;
+    }
+    channel.socket_fd = sock.release();
+    channel.on = true;
+}
+
+void arm_watchdog(ProcessEntry& entry, long long now_ms) {
+    entry.watchdog_stage = kWatchdogArmed;
+    entry.watchdog_due_ms = entry.watchdog_seconds > 0 ? now_ms + entry.watchdog_seconds * 1000LL : 0;
+}
+
+pid_t wait_for_child(SupervisorState* state, int* status) {
+    if (!state->watchdog.on) return ::waitpid(-1, status, 0);
+    for (;;) {
+        const pid_t pid = ::waitpid(-1, status, WNOHANG);
+        if (pid != 0) return pid;
+        watch_once(state, -1);
+    }
+}
+
+bool sleep_watched(SupervisorState* state, unsigned seconds) {
+    if (!state->watchdog.on) return false;
+    const long long until = monotonic_ms() + static_cast<long long>(seconds) * 1000;
+    while (monotonic_ms() < until) watch_once(state, until);
+    return true;
+}
+
+}  // namespace kestal
