@@ -6,7 +6,7 @@
 // and /data are never touched and every contender runs under the same
 // namespaces and mounts.
 //
-//     kestal_bench [--quick] [--phase memory|restarts|startup] [--tsv FILE] [--sizes FILE]
+//     kestal_bench [--quick] [--phase memory|restarts|startup|watchdog] [--tsv FILE] [--sizes FILE]
 //
 // Figures, each as the median and the spread (lowest to highest) of repeated
 // runs:
@@ -22,12 +22,17 @@
 //     out;
 //   - start-up: from the exec of the supervisor to all four programs running,
 //     with the open-file limit at 1024 and at 1,048,576 (or the highest hard
-//     limit this process may set, when it may not raise it that far).
+//     limit this process may set, when it may not raise it that far);
+//   - the watchdog (kestal-supervisor alone): with "watchdog": 60 and an
+//     engine that pings every 30 s, the supervisor's wake-ups and CPU time
+//     over 90 s, per hour; and the time from an engine's last ping to its
+//     next start once it hangs (60 s to the SIGABRT, 10 s to the restart).
 // --sizes adds rows from a TSV file (metric, contender, value, unit), the
 // stripped binary sizes that scripts/bench.sh measures. The table goes to
 // stdout; --tsv writes it as TSV (metric, contender, median, low, high,
 // samples, unit).
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -421,6 +426,67 @@ void measure_startup(Results& results, Contender who, rlim_t nofile, const std::
     results.add(label, who, "ms", static_cast<double>(last_start - exec_ns) / 1e6);
 }
 
+// ---- the watchdog -------------------------------------------------------------
+
+constexpr int kWatchdogSeconds = 60;
+constexpr int kPingMs = 30 * 1000;
+constexpr auto kWatchdogWindow = std::chrono::seconds(90);
+
+// CPU time of a process so far, in nanoseconds (the scheduler's own count,
+// not the clock ticks of /proc/PID/stat).
+long long cpu_ns(pid_t pid) {
+    long long ns = -1;
+    std::istringstream(slurp("/proc/" + std::to_string(pid) + "/schedstat")) >> ns;
+    return ns;
+}
+
+// One engine under a watchdog of kWatchdogSeconds, with `plan` as its plan.
+void start_watched_engine(Sandbox& box, const std::vector<std::string>& plan) {
+    box.install_supervisor();
+    box.write_file(std::string(kProgDir) + "/config",
+                   R"({"__watch":{"processes":[{"base":"engine","watchdog":)" + std::to_string(kWatchdogSeconds) +
+                       "}]}}");
+    box.install_fake(std::string(kProgDir) + "/engine");
+    box.set_plan("engine", plan);
+    Sandbox::Command command;
+    command.under_launcher = false;
+    box.start(command);
+    if (!box.wait_starts("engine", 1)) fail("watchdog: the engine did not start:\n" + box.output());
+}
+
+double marker_seconds(const Sandbox& box, const std::string& marker) {
+    struct stat st {};
+    if (::stat(box.host(std::string(kFakeDir) + "/" + marker).c_str(), &st) != 0) fail("watchdog: no " + marker);
+    return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+}
+
+// Both at once: an engine that pings every 30 s for the window, and one that
+// pings once and hangs.
+void measure_watchdog(Results& results) {
+    const std::string ping = "ping " + std::to_string(kPingMs);
+    Sandbox steady;
+    start_watched_engine(steady, {ping});
+    Sandbox hung;
+    start_watched_engine(hung, {ping + " touch /tmp/fake/pinged sleepms 1000 noping", ping});
+
+    const pid_t supervisor = steady.main_host_pid();
+    const long switches = context_switches({supervisor});
+    const long long cpu = cpu_ns(supervisor);
+    std::this_thread::sleep_for(kWatchdogWindow);
+    const double per_hour = 3600.0 / static_cast<double>(kWatchdogWindow.count());
+    results.add("watchdog 60 s, ping every 30 s: wake-ups per hour", Contender::kKestal, "",
+                static_cast<double>(context_switches({supervisor}) - switches) * per_hour);
+    results.add("watchdog 60 s, ping every 30 s: CPU per hour, ms", Contender::kKestal, "ms",
+                static_cast<double>(cpu_ns(supervisor) - cpu) * per_hour / 1e6);
+    if (steady.output().find("missed") != std::string::npos) fail("watchdog: a pinging engine was signalled");
+
+    if (!wait_until([&] { return hung.starts("engine").size() >= 2; }, std::chrono::seconds(kWatchdogSeconds + 40))) {
+        fail("watchdog: the hung engine was not restarted:\n" + hung.output());
+    }
+    results.add("watchdog 60 s: last ping to running again, s", Contender::kKestal, "s",
+                marker_seconds(hung, "engine.start2") - marker_seconds(hung, "pinged"));
+}
+
 // The highest open-file limit up to 1,048,576 that this process can hand on.
 rlim_t raise_nofile_hard_limit() {
     struct rlimit limit {};
@@ -500,6 +566,15 @@ void print_targets(const Results& results, const std::string& idle_metric, const
         {high_startup + " <= 2 x at 1024", median_of(results, high_startup, ours),
          2 * median_of(results, "start-up, ms, nofile 1024", ours), false},
     };
+    if (results.find("watchdog 60 s, ping every 30 s: wake-ups per hour", ours)) {
+        // One wake-up per ping received and per deadline due; a deadline is
+        // never due while the engine pings in time.
+        targets.push_back({"watchdog wake-ups per hour <= pings per hour", median_of(results,
+                           "watchdog 60 s, ping every 30 s: wake-ups per hour", ours), 3600.0 * 1000 / kPingMs, false});
+        targets.push_back({"watchdog: last ping to running again <= 60 + 10 s + 1 s",
+                           median_of(results, "watchdog 60 s: last ping to running again, s", ours),
+                           kWatchdogSeconds + 11.0, false});
+    }
     for (const char* arch : {"x86_64", "mipsel"}) {
         const std::string metric = std::string("size ") + arch + ": the one supervising binary, B";
         if (results.find(metric, ours)) {
@@ -547,12 +622,15 @@ int main(int argc, char** argv) {
             phase = argv[++i];
         } else {
             std::fprintf(stderr,
-                         "usage: kestal_bench [--quick] [--phase memory|restarts|startup] [--tsv FILE] [--sizes FILE]\n");
+                         "usage: kestal_bench [--quick] [--phase memory|restarts|startup|watchdog] [--tsv FILE] "
+                         "[--sizes FILE]\n");
             return 2;
         }
     }
     for (const char* peer : {"/usr/bin/runsvdir", "/usr/bin/runsv", "/usr/bin/s6-svscan", "/usr/bin/s6-supervise"}) {
-        if (::access(peer, X_OK) != 0) fail(std::string(peer) + " is missing (apt-get install runit s6)");
+        if (phase != "watchdog" && ::access(peer, X_OK) != 0) {
+            fail(std::string(peer) + " is missing (apt-get install runit s6)");
+        }
     }
 
     Results results;
@@ -574,6 +652,10 @@ int main(int argc, char** argv) {
             measure_startup(results, who, kLowNofile, "start-up, ms, nofile 1024");
             measure_startup(results, who, high_nofile, high_startup);
         }
+    }
+    if (wanted("watchdog")) {
+        std::fprintf(stderr, "bench: the watchdog, %lld s\n", static_cast<long long>(kWatchdogWindow.count()));
+        measure_watchdog(results);
     }
     if (!sizes_path.empty()) add_sizes(results, sizes_path);
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Regenerates RELIABILITY.md: runs the fault tests and the long-life tests of
-# the end-to-end suite of a build with JSON reports, renders the table of
+# Regenerates RELIABILITY.md: runs the fault tests and the long-life and
+# watchdog tests of the end-to-end suite of a build with JSON reports, renders the table of
 # faults tried and what held, and the list of the long-life faults with their
 # mends, from the properties each test records, and adds the figures of the
 # last power-cut replay (make powercut) and of the last soak run (make soak)
@@ -29,7 +29,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 suite_status=0
 "$tests" --gtest_output="json:$work/report.json" >"$work/run.log" 2>&1 || suite_status=$?
-"$e2e" --gtest_filter='LongLife*:*PlantedAtStartUp*' --gtest_output="json:$work/long-life.json" >>"$work/run.log" 2>&1 || suite_status=$?
+"$e2e" --gtest_filter='LongLife*:*PlantedAtStartUp*:Watchdog*' --gtest_output="json:$work/long-life.json" >>"$work/run.log" 2>&1 || suite_status=$?
 for report in report long-life; do
   if [ ! -s "$work/$report.json" ]; then
     tail -n 40 "$work/run.log" >&2
@@ -112,6 +112,23 @@ delays):
 Shown by the `PluginFallback/Cycle.PlaysOut` cases of `e2e_tests` (every
 build of the matrix that takes the sleep shim) and by the `fb` scenario of
 both boards, in real time.
+
+EOF
+  cat <<'EOF'
+## A hung engine: the watchdog (opt-in)
+
+The supervisor sees programs end. An engine that hangs (a deadlock, a
+livelock, a thread stuck in a driver) used to stay "up" for ever: packet
+inspection dead, no exit line, no restart. A row's `"watchdog": N` (an
+addition beyond the exit-code protocol, off unless configured) makes the
+program ping the supervisor's notify socket in systemd's protocol
+(`WATCHDOG=1`, with `NOTIFY_SOCKET`, `WATCHDOG_USEC` and `WATCHDOG_PID` in
+its environment). A missed ping costs it SIGABRT, and SIGKILL 10 s later if
+it has not ended; the ending is then handled like any other. Pings count
+only from the program's own pid, by the kernel's credentials. The cases are
+the `Watchdog*` rows of the table above; the `wd` scenario of both boards
+shows it on a real MIPS kernel, and `make bench` measures its wake-ups and
+the time from a hang to the engine running again.
 
 EOF
   bash "$root/scripts/vm/powercut-table.sh" "$build"

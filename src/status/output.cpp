@@ -335,6 +335,11 @@ void program_out(const Report& report, const ProgramStatus& program) {
         words("down");
     }
     number("endings", program.endings, ", %ld ending%s");
+    if (program.watchdog_seconds > 0) {
+        json_open("watchdog", '{');
+        number("seconds", program.watchdog_seconds, ", watchdog %ld s");
+        json_close('}');
+    }
     if (program.has_last) {
         const Ending& last = program.last;
         json_open("last_ending", '{');

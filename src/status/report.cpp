@@ -90,7 +90,9 @@ void read_config(Report* report) {
     if (!report->config_read) return;
     report->program_count = report->table.process_count;
     for (int i = 0; i < report->program_count; ++i) {
-        report->programs[i].name = report->table.process_table[static_cast<std::size_t>(i)].name;
+        const ProcessEntry& row = report->table.process_table[static_cast<std::size_t>(i)];
+        report->programs[i].name = row.name;
+        report->programs[i].watchdog_seconds = row.watchdog_seconds;
         report->programs[i].up_seconds = -1;
     }
 }

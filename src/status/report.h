@@ -47,6 +47,7 @@ struct ProgramStatus {
     int restart_code;      // the "-r" value, 0 without
     bool debug;            // "-d"
     bool plugin;           // started from the data directory
+    int watchdog_seconds;  // its "watchdog" setting, 0 without
     int endings;
     bool has_last;
     Ending last;

@@ -258,6 +258,35 @@ sc_fallback() {
   finish
 }
 
+# The watchdog in real time: a program that pings every 0.5 s for 2 s, then
+# hangs; with "watchdog": 3 it gets SIGABRT 3 s after its last ping and runs
+# again 10 s later with "-r 6".
+sc_watchdog() {
+  setup wd "$1" wd
+  echo "{\"__watch\":{\"processes\":[{\"base\":\"f-wd-$V\",\"watchdog\":3}]}}" >"$DIR/config"
+  printf "ping 500 sleepms 2000 noping touch /tmp/fake/wd-hung-$V\nping 500\n" >/tmp/fake/f-wd-$V.plan
+  start_sup
+  waitfor /tmp/fake/f-wd-$V.start1 20000 && passes_done
+  local missed="f-wd-$V missed its watchdog (3 secs), send SIGABRT" hung aborted d_abort d_back
+  waitfor "$DIR/out" 20000 "$missed" || { fail "no SIGABRT within 20 s: $(cat "$DIR/out")"; stop_sup; finish; return; }
+  aborted=$("$PROBE" now)
+  waitfor /tmp/fake/f-wd-$V.start2 30000 || { fail "no restart within 30 s"; stop_sup; finish; return; }
+  hung=$("$PROBE" mtime /tmp/fake/wd-hung-$V)
+  d_abort=$(( aborted - hung ))
+  d_back=$(( $("$PROBE" mtime /tmp/fake/f-wd-$V.start2) - hung ))
+  figure "watchdog 3 s: SIGABRT $d_abort ms after the pings stopped (the last ping up to 500 ms before), running again after $d_back ms"
+  [ "$d_abort" -ge 2500 ] && [ "$d_abort" -le 4500 ] || fail "SIGABRT came $d_abort ms after the pings stopped, not 3 s"
+  [ "$d_back" -ge 12500 ] && [ "$d_back" -le 18000 ] || fail "running again $d_back ms after the hang, not 13 s"
+  check "the child's environment: $(cat /tmp/fake/f-wd-$V.env.$(start_pid f-wd-$V 1))" \
+    [ "$(cat /tmp/fake/f-wd-$V.env.$(start_pid f-wd-$V 1))" = "$(printf 'NOTIFY_SOCKET=/tmp/.uci/%s.notify\nWATCHDOG_USEC=3000000\nWATCHDOG_PID=%s' "$SUP" "$(start_pid f-wd-$V 1)")" ]
+  check "the socket /tmp/.uci/$SUP.notify" [ -S /tmp/.uci/$SUP.notify ]
+  line "$RUN" 2 | grep -qx "$STAMP: f-wd-$V killed by signal(6)" || fail "exit line '$(line "$RUN" 2)'"
+  check "restart's arguments: $(start_args f-wd-$V 2)" [ "$(start_args f-wd-$V 2)" = "f-wd-$V -r 6" ]
+  check "output: $(cat "$DIR/out")" [ "$(cat "$DIR/out")" = "$(printf '%s\nWill restart normal prog after 10 secs' "$missed")" ]
+  stop_sup
+  finish
+}
+
 # Descriptors 0, 1 and 2 closed at start: the supervisor and its child find
 # /dev/null there.
 sc_closed_fds() {
@@ -362,7 +391,7 @@ fi
 VARIANTS="static dynamic"
 [ -x /board/sup-musl ] && VARIANTS="$VARIANTS musl"
 VARIANT_LETTERS=$(for variant in $VARIANTS; do printf '%.1s ' "$variant"; done)
-SCENARIOS="sc_restart sc_segv sc_exit160 sc_closed_fds sc_sigkill sc_second"
+SCENARIOS="sc_restart sc_segv sc_exit160 sc_closed_fds sc_sigkill sc_second sc_watchdog"
 for variant in $VARIANTS; do
   for sc in $SCENARIOS; do
     ("$sc" "$variant") &

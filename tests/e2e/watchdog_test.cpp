@@ -16,6 +16,7 @@
 #include <ctime>
 #include <thread>
 
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include "e2e_support.h"
@@ -129,6 +130,23 @@ TEST(Watchdog, PingingProgramRunsOnWithTheProtocolsEnvironment) {
     if (caught >= 0) {
         EXPECT_EQ(caught, 1L << (SIGCHLD - 1));
     }
+
+    // kestal-status shows the setting of the watched row alone.
+    sandbox.install_status();
+    Sandbox::Command status;
+    status.file = status.argv0 = kStatusPath;
+    const ExecResult text = sandbox.exec(status);
+    EXPECT_TRUE(text.output.find(", 0 endings, watchdog 1 s\n  beta: up") != std::string::npos) << text.output;
+    EXPECT_EQ(text.output.find("watchdog", text.output.find("beta:")), std::string::npos) << text.output;
+    status.args = {"-j"};
+    const ExecResult json = sandbox.exec(status);
+    cJSON* root = cJSON_Parse(json.output.c_str());
+    ASSERT_NE(root, nullptr) << json.output;
+    const cJSON* programs = cJSON_GetObjectItem(root, "programs");
+    const cJSON* alpha_watchdog = cJSON_GetObjectItem(cJSON_GetArrayItem(programs, 0), "watchdog");
+    EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(alpha_watchdog, "seconds")), 1.0) << json.output;
+    EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetArrayItem(programs, 1), "watchdog"), nullptr) << json.output;
+    cJSON_Delete(root);
 }
 
 TEST(Watchdog, NoMemberAnywhereMeansNoSocketNoEnvironmentNoHandler) {
@@ -155,6 +173,9 @@ TEST(Watchdog, NoMemberAnywhereMeansNoSocketNoEnvironmentNoHandler) {
 }
 
 TEST(Watchdog, ProgramThatStopsPingingIsAbortedAfterItsIntervalAndRestarted) {
+    record_fault("a watched program (watchdog 1) stops pinging but keeps running: a hang",
+                 "SIGABRT 1 s after its last ping (within the tick), the exit line with signal 6, the restart 10 s later "
+                 "with -r 6");
     Sandbox sandbox;
     install_rows(sandbox, {{"alpha", "1"}});
     sandbox.set_plan("alpha", {"ping 300 sleepms 1500 noping touch /tmp/fake/hung", "ping 300"});
@@ -189,6 +210,8 @@ TEST(Watchdog, ProgramThatNeverPingsIsAbortedItsIntervalAfterItsStart) {
 }
 
 TEST(Watchdog, ProgramThatBlocksSigabrtIsKilledTenSecondsLater) {
+    record_fault("a hung watched program blocks SIGABRT",
+                 "SIGKILL 10 s after the SIGABRT, and the exit line with signal 9");
     Sandbox sandbox;
     install_rows(sandbox, {{"alpha", "1"}});
     sandbox.set_plan("alpha", {"blockabrt"});
@@ -203,6 +226,9 @@ TEST(Watchdog, ProgramThatBlocksSigabrtIsKilledTenSecondsLater) {
 }
 
 TEST(Watchdog, PingsCountOnlyFromTheWatchedProgramItself) {
+    record_fault("pings for a hung program from its own child, from another watched row and from a stranger who "
+                 "knows the socket",
+                 "none of them counts: the program is sent SIGABRT on time; the other row is left alone");
     Sandbox sandbox;
     // alpha's child pings in its stead; beta pings for itself; a stranger
     // that knows the socket pings too. None of it is alpha's.
@@ -228,6 +254,9 @@ TEST(Watchdog, PingsCountOnlyFromTheWatchedProgramItself) {
 }
 
 TEST(Watchdog, HangIsNoticedWhileTheSupervisorSleepsBeforeAnotherRestart) {
+    record_fault("a watched program hangs while the supervisor sleeps 10 s before another program's restart",
+                 "SIGABRT on time, during the sleep; its ending is handled after the sleep, with its own exit line "
+                 "and restart");
     Sandbox sandbox;
     install_rows(sandbox, {{"alpha", ""}, {"beta", "2"}});
     // beta stops pinging just as alpha's ending sends the supervisor into
@@ -252,6 +281,9 @@ TEST(Watchdog, HangIsNoticedWhileTheSupervisorSleepsBeforeAnotherRestart) {
 }
 
 TEST(Watchdog, HangsInAPluginTrialCountAsFailedRunsAndTheFallbackComes) {
+    record_fault("a plugin engine that hangs at every start (watchdog 1, plugin_fallback failures 2)",
+                 "each hang is a failed run; after the second the record is removed and the engine runs in normal "
+                 "mode with -r 129");
     Sandbox sandbox;
     install_rows(sandbox, {{"alpha", "1"}}, R"(,"plugin_fallback":{"failures":2,"healthy_after":60})");
     sandbox.install_fake("/data/alpha");
@@ -314,6 +346,7 @@ enum class Planted { kLinkToVictim, kRegularFile, kDirectory, kStaleSocket };
 struct PlantedCase {
     const char* label;
     Planted planted;
+    const char* what;
 };
 
 // Leaves a socket file at `host_path` with nobody bound to it any more, as a
@@ -343,6 +376,10 @@ class PlantedAtTheSocket : public ::testing::TestWithParam<PlantedCase> {};
 
 TEST_P(PlantedAtTheSocket, IsNeverFollowedAndTheProgramsRun) {
     const Planted planted = GetParam().planted;
+    record_fault(std::string("at the watchdog socket's name: ") + GetParam().what,
+                 planted == Planted::kStaleSocket
+                     ? "replaced by a live socket; the program's pings count"
+                     : "left as it is, nothing outside written; one message, and the programs run unwatched");
     Sandbox sandbox;
     install_rows(sandbox, {{"alpha", "1"}});
     plant_victims(sandbox, "{}");
@@ -388,10 +425,12 @@ TEST_P(PlantedAtTheSocket, IsNeverFollowedAndTheProgramsRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Watchdog, PlantedAtTheSocket,
-                         ::testing::Values(PlantedCase{"LinkToVictim", Planted::kLinkToVictim},
-                                           PlantedCase{"RegularFile", Planted::kRegularFile},
-                                           PlantedCase{"Directory", Planted::kDirectory},
-                                           PlantedCase{"StaleSocket", Planted::kStaleSocket}),
+                         ::testing::Values(PlantedCase{"LinkToVictim", Planted::kLinkToVictim,
+                                                       "a symbolic link to a file outside"},
+                                           PlantedCase{"RegularFile", Planted::kRegularFile, "a regular file"},
+                                           PlantedCase{"Directory", Planted::kDirectory, "a directory"},
+                                           PlantedCase{"StaleSocket", Planted::kStaleSocket,
+                                                       "the socket of an earlier run"}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // An engine that uses libsystemd's sd_watchdog_enabled() and sd_notify(),
