@@ -483,8 +483,8 @@ void measure_watchdog(Results& results) {
     if (!wait_until([&] { return hung.starts("engine").size() >= 2; }, std::chrono::seconds(kWatchdogSeconds + 40))) {
         fail("watchdog: the hung engine was not restarted:\n" + hung.output());
     }
-    results.add("watchdog 60 s: last ping to running again, s", Contender::kKestal, "s",
-                marker_seconds(hung, "engine.start2") - marker_seconds(hung, "pinged"));
+    results.add("watchdog 60 s: last ping to running again, ms", Contender::kKestal, "ms",
+                (marker_seconds(hung, "engine.start2") - marker_seconds(hung, "pinged")) * 1000);
 }
 
 // The highest open-file limit up to 1,048,576 that this process can hand on.
@@ -571,9 +571,9 @@ void print_targets(const Results& results, const std::string& idle_metric, const
         // never due while the engine pings in time.
         targets.push_back({"watchdog wake-ups per hour <= pings per hour", median_of(results,
                            "watchdog 60 s, ping every 30 s: wake-ups per hour", ours), 3600.0 * 1000 / kPingMs, false});
-        targets.push_back({"watchdog: last ping to running again <= 60 + 10 s + 1 s",
-                           median_of(results, "watchdog 60 s: last ping to running again, s", ours),
-                           kWatchdogSeconds + 11.0, false});
+        targets.push_back({"watchdog: last ping to running again <= 60 + 10 + 1 s, ms",
+                           median_of(results, "watchdog 60 s: last ping to running again, ms", ours),
+                           (kWatchdogSeconds + 11.0) * 1000, false});
     }
     for (const char* arch : {"x86_64", "mipsel"}) {
         const std::string metric = std::string("size ") + arch + ": the one supervising binary, B";
@@ -660,7 +660,7 @@ int main(int argc, char** argv) {
     if (!sizes_path.empty()) add_sizes(results, sizes_path);
 
     print_table(results);
-    if (high_nofile < kHighNofile) {
+    if (wanted("startup") && high_nofile < kHighNofile) {
         std::printf("\nnote: the open-file limit could not be raised to %lu here (hard limit %lu; raising it needs\n"
                     "CAP_SYS_RESOURCE), so the high start-up row runs at %lu.\n",
                     static_cast<unsigned long>(kHighNofile), static_cast<unsigned long>(high_nofile),

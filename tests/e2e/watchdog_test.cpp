@@ -196,6 +196,25 @@ TEST(Watchdog, ProgramThatStopsPingingIsAbortedAfterItsIntervalAndRestarted) {
     EXPECT_EQ(environment_of(sandbox, "alpha", 1), watchdog_environment(1, sandbox.starts("alpha").at(1).pid));
 }
 
+// A new pass (exit 160) kills the old instances by name and starts new ones,
+// each with a deadline of its own: nothing is signalled for the old ones.
+TEST(Watchdog, NewPassStartsEveryProgramWithAFreshDeadline) {
+    Sandbox sandbox;
+    install_rows(sandbox, {{"alpha", "2"}, {"beta", "2"}});
+    sandbox.set_plan("alpha", {"ping 200 waitfor /tmp/fake/beta.start1 sleepms 500 exit 160", "ping 200"});
+    sandbox.set_plan("beta", {"ping 200", "ping 200"});
+    sandbox.start({});
+    ASSERT_TRUE(sandbox.wait_starts("alpha", 2) && sandbox.wait_starts("beta", 2)) << sandbox.output();
+    const int old_beta = sandbox.starts("beta").at(0).pid;
+    EXPECT_TRUE(sandbox.wait_output("No such pid(" + std::to_string(old_beta) + ") for reexec"));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    EXPECT_EQ(sandbox.output(), "No such pid(" + std::to_string(old_beta) + ") for reexec\n");
+    EXPECT_EQ(argvs(sandbox, "beta"), (std::vector<Argv>{{"beta"}, {"beta", "-r", "160"}}));
+    EXPECT_EQ(environment_of(sandbox, "beta", 1), watchdog_environment(2, sandbox.starts("beta").at(1).pid));
+    EXPECT_EQ(exit_lines(sandbox), std::vector<std::string>{"alpha exited normally with code(160)"});
+}
+
 TEST(Watchdog, ProgramThatNeverPingsIsAbortedItsIntervalAfterItsStart) {
     Sandbox sandbox;
     install_rows(sandbox, {{"alpha", "2"}});
