@@ -87,28 +87,26 @@ ProcessEntry* watched_row_of(SupervisorState* state, pid_t pid) {
     return nullptr;
 }
 
-// Descriptors passed along with a datagram are never ours to keep.
-void close_passed_fds(msghdr& msg) {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (std::size_t i = 0; i < count; ++i) {
-            int fd = -1;
-            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-            ::close(fd);
-        }
-    }
-}
-
+// The sender's pid from the kernel's credentials, 0 when there are none.
+// Descriptors passed along with the datagram are never ours to keep: closed.
 pid_t sender_pid(msghdr& msg) {
+    pid_t pid = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+        if (c->cmsg_level != SOL_SOCKET) continue;
+        if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
             ucred cred{};
             std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-            return cred.pid;
+            pid = cred.pid;
+        } else if (c->cmsg_type == SCM_RIGHTS) {
+            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int fd = -1;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                ::close(fd);
+            }
         }
     }
-    return 0;
+    return pid;
 }
 
 // Reads what is queued on the socket, up to kDatagramsPerWake datagrams. A
@@ -129,9 +127,9 @@ void read_pings(SupervisorState* state) {
             if (errno == EINTR) continue;
             return;  // drained (EAGAIN), or nothing more to be had
         }
-        close_passed_fds(msg);
+        const pid_t sender = sender_pid(msg);
         if (msg.msg_flags & MSG_TRUNC) continue;
-        ProcessEntry* entry = watched_row_of(state, sender_pid(msg));
+        ProcessEntry* entry = watched_row_of(state, sender);
         if (!entry || entry->watchdog_stage != kWatchdogArmed) continue;
         if (!is_watchdog_ping(std::string_view(text, static_cast<std::size_t>(n)))) continue;
         entry->watchdog_due_ms = monotonic_ms() + entry->watchdog_seconds * 1000LL;
