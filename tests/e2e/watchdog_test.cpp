@@ -91,6 +91,8 @@ bool is_socket(const Sandbox& sandbox, const std::string& path) {
     return ::lstat(sandbox.host(path).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+constexpr long kSigchldBit = 1L << (SIGCHLD - 1);
+
 // The signals the supervisor catches, where the process on this machine is
 // the supervisor itself (not an emulator running it); -1 otherwise.
 long caught_signals(Sandbox& sandbox) {
@@ -116,7 +118,8 @@ TEST(Watchdog, PingingProgramRunsOnWithTheProtocolsEnvironment) {
     EXPECT_TRUE(is_socket(sandbox, kSocket));
 
     // The supervisor holds its run file, the socket and its wake-up pipe,
-    // and catches SIGCHLD, the only signal it ever catches.
+    // and catches SIGCHLD (the only signal it ever catches; a sanitizer's
+    // runtime catches others of its own).
     const auto fds = open_fds(sandbox.main_host_pid());
     int sockets = 0;
     int pipes = 0;
@@ -128,7 +131,7 @@ TEST(Watchdog, PingingProgramRunsOnWithTheProtocolsEnvironment) {
     EXPECT_GE(pipes, 1);
     const long caught = caught_signals(sandbox);
     if (caught >= 0) {
-        EXPECT_EQ(caught, 1L << (SIGCHLD - 1));
+        EXPECT_NE(caught & kSigchldBit, 0) << std::hex << caught;
     }
 
     // kestal-status shows the setting of the watched row alone.
@@ -167,7 +170,7 @@ TEST(Watchdog, NoMemberAnywhereMeansNoSocketNoEnvironmentNoHandler) {
     EXPECT_EQ(numbers.size(), 4u);
     const long caught = caught_signals(sandbox);
     if (caught >= 0) {
-        EXPECT_EQ(caught, 0);
+        EXPECT_EQ(caught & kSigchldBit, 0) << std::hex << caught;
     }
     EXPECT_EQ(sandbox.output(), "");
 }
