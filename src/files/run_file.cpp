@@ -125,18 +125,21 @@ int claim_run_file(const char* program_name, SupervisorState* state) {
     return 0;
 }
 
-void append_exit_log(int code, int exited_normally, const char* name, int fd) {
-    if (fd <= 0) return;
-
+void append_exit_log(int code, int exited_normally, const char* name, int fd, char* written) {
     char time_text[kTimeTextBufSize];
     exit_time_text(std::time(nullptr), time_text);
 
-    char line[256];
+    char line[kExitLineBufSize];
     int n = exited_normally == 1
                 ? std::snprintf(line, sizeof line, kExitedForm, time_text, name, code)
                 : std::snprintf(line, sizeof line, kKilledForm, time_text, name, code);
     if (n <= 0) return;
     std::size_t len = static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1;
+    if (written) {
+        std::memcpy(written, line, len);
+        written[len > 0 && line[len - 1] == '\n' ? len - 1 : len] = '\0';
+    }
+    if (fd <= 0) return;
     const off_t end = ::lseek(fd, 0, SEEK_CUR);
     if (end >= 0 && end + static_cast<off_t>(len) > static_cast<off_t>(kRunFileCap)) compact_run_file(fd, end);
     (void)!::write(fd, line, len);

@@ -16,7 +16,7 @@ inline constexpr long kRunFileCap = 64 * 1024;
 inline constexpr long kRunFileKept = 32 * 1024;
 // An exit line longer than this is cut there and loses its newline, so the
 // next exit line continues the same text line.
-inline constexpr std::size_t kExitLineMax = 255;
+inline constexpr std::size_t kExitLineMax = kExitLineBufSize - 1;
 inline constexpr char kExitedForm[] = "%s: %s exited normally with code(%d)\n";
 inline constexpr char kKilledForm[] = "%s: %s killed by signal(%d)\n";
 // asctime's layout without its newline, "Www Mmm dd hh:mm:ss yyyy".
@@ -74,7 +74,8 @@ int claim_run_file(const char* program_name, SupervisorState* state);
 // of 0 or less means no run file: nothing is written. The file never passes
 // 64 KiB: when the line would take it past that, the file is first compacted
 // in place to its directory line and the newest whole exit lines that fit in
-// 32 KiB.
-void append_exit_log(int code, int exited_normally, const char* name, int fd);
+// 32 KiB. `written` (kExitLineBufSize bytes, when given) receives the line
+// without its newline, whether or not there is a run file.
+void append_exit_log(int code, int exited_normally, const char* name, int fd, char* written = nullptr);
 
 }  // namespace kestal

@@ -13,6 +13,7 @@
 #include "files/installer.h"
 #include "files/run_file.h"
 #include "supervisor/launcher.h"
+#include "supervisor/state_file.h"
 #include "supervisor/watchdog.h"
 
 namespace kestal {
@@ -73,6 +74,14 @@ void kill_unreaped_children(const SupervisorState* state) {
     }
 }
 
+// Publishes the sleep before `row`'s restart, with the moment it ends.
+void announce_sleep(SupervisorState* state, int row, unsigned delay) {
+    state->sleeping_row = row + 1;
+    state->restart_due_ms = monotonic_ms() + static_cast<long long>(delay) * 1000;
+    state->restart_due_wall = static_cast<long long>(std::time(nullptr)) + delay;
+    publish_state(state);
+}
+
 }  // namespace
 
 void set_restart_sleep(RestartSleep sleeper) { g_restart_sleep = sleeper ? sleeper : sleep_whole_seconds; }
@@ -112,12 +121,16 @@ int wait_children(SupervisorState* state, int& last_code, const Dirs& dirs) {
         if (row >= state->process_count) continue;
 
         ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
-        append_exit_log(code, exited_normally, entry.name, state->run_fd);
+        append_exit_log(code, exited_normally, entry.name, state->run_fd, entry.last_line);
         entry.pid = 0;  // reaped: the number may now belong to someone else
+        ++entry.endings;
+        entry.last_code = code;
+        entry.last_exited_normally = exited_normally;
 
         if (exited_normally == 1) last_code = code;
         EndingAction action = protocol_action(code, exited_normally);
         if (action == EndingAction::kRestartProgram) action = count_against_plugin_pass(state, entry);
+        if (action != EndingAction::kRestartProgram) publish_state(state);
         switch (action) {
             case EndingAction::kFailedBoot:
                 return -1;
@@ -137,10 +150,13 @@ int wait_children(SupervisorState* state, int& last_code, const Dirs& dirs) {
         }
 
         const unsigned delay = announce_restart_delay(state, code, exited_normally);
+        announce_sleep(state, row, delay);
         // With a watchdog, the other programs' pings and deadlines are kept
         // during the sleep.
         if (!sleep_watched(state, delay)) g_restart_sleep(delay);
         start_process(state, row, code, dirs);
+        state->sleeping_row = 0;
+        publish_state(state);
         if (entry.pid < 0) return -1;
     }
 }
@@ -159,15 +175,22 @@ void supervise(SupervisorState* state, const Dirs& dirs) {
         kill_stale_processes(state);
         state->plugin_mode = boot_record_plugin_mode(dirs);
         state->failed_plugin_runs = 0;
+        ++state->pass_count;
+        state->pass_code = last_code;
         for (int row = 0; row < state->process_count; ++row) {
             start_process(state, row, last_code, dirs);
-            if (state->process_table[static_cast<std::size_t>(row)].pid < 0) return;
+            if (state->process_table[static_cast<std::size_t>(row)].pid < 0) {
+                publish_state(state);
+                return;
+            }
         }
+        publish_state(state);
         const int pass_result = wait_children(state, last_code, dirs);
         if (pass_result == kPassFallBack) {
             // Unlike a failed boot, a fallback never ends supervision: with
             // the record already gone the next pass simply runs in normal mode.
             clear_boot_record(dirs);
+            ++state->fallbacks;
             continue;
         }
         if (pass_result >= 0) continue;

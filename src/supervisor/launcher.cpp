@@ -251,6 +251,10 @@ void start_process(SupervisorState* state, int row, int last_code, const Dirs& d
     char path[kDataPathBufSize] = {};
     program_path(entry.name, plugin_flag, path, dirs);
     entry.started_ms = monotonic_ms();
+    entry.started_wall = static_cast<long long>(std::time(nullptr));
+    entry.start_code = last_code;
+    entry.start_plugin = plugin_flag;
+    entry.last_ping_ms = 0;
     if (state->watchdog.on && entry.watchdog_seconds > 0) {
         WatchdogEnv env;
         make_watchdog_env(env, state->watchdog.socket_path, entry.watchdog_seconds);

@@ -16,6 +16,7 @@
 #include "files/config.h"
 #include "files/fd.h"
 #include "files/run_file.h"
+#include "supervisor/state_file.h"
 #include "supervisor/watchdog.h"
 
 // Some C libraries (uClibc among them) ship headers without close_range; the
@@ -149,6 +150,7 @@ int start_up(int argc, char** argv, SupervisorState* state, const Dirs& dirs) {
     std::signal(SIGCHLD, SIG_DFL);
     // With a watched row, a handler of its own replaces that default.
     open_watchdog(state, name, dirs);
+    open_state_file(state, name, dirs);
     return 0;
 }
 

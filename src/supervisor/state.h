@@ -9,6 +9,7 @@ namespace kestal {
 inline constexpr int kMaxProcesses = 4;
 inline constexpr int kPathBufSize = 4096;      // a name, the run-file path, the working directory
 inline constexpr int kDataPathBufSize = 8192;  // paths under the data directory
+inline constexpr int kExitLineBufSize = 256;   // an exit line of the run file, cut at 255 characters
 
 // One supervised program.
 struct ProcessEntry {
@@ -18,6 +19,17 @@ struct ProcessEntry {
     int watchdog_seconds;     // 0: not watched; else the ping interval it must keep
     long long watchdog_due_ms;  // monotonic: the next watchdog step is due (0: none)
     int watchdog_stage;         // kWatchdogArmed, kWatchdogAborted or kWatchdogKilled
+
+    // What the state file publishes about the row (besides the above).
+    int start_code;             // the "-r" code of its latest start, 0 without
+    int start_plugin;           // 1 when that start was from the data directory
+    long long started_wall;     // the wall clock at that start, in seconds
+    int endings;                // since the supervisor started
+    int last_code;              // of the latest ending: exit status or signal
+    int last_exited_normally;
+    char last_line[kExitLineBufSize];  // that ending's exit line, without its newline; "" before one
+    long long last_ping_ms;     // monotonic clock of the latest ping that counted, 0 before one
+    int watchdog_misses;        // SIGABRTs for missed pings, since the supervisor started
 };
 
 inline constexpr int kWatchdogMaxSeconds = 86400;
@@ -53,6 +65,17 @@ inline constexpr int kFallbackDefaultHealthyAfter = 300;
 inline constexpr int kFallbackMaxFailures = 1000;
 inline constexpr int kFallbackMaxHealthyAfter = 86400;
 
+// The file in which the supervisor publishes its state for readers such as
+// kestal-status: "<run dir><program name>.state", written whole through a
+// temporary file beside it and a rename.
+struct StateFile {
+    char path[kPathBufSize];
+    char temp_path[kPathBufSize];
+    bool failing;                  // the last write failed (said once)
+    long long ping_published_ms;   // monotonic clock of the last write for a ping
+    bool ping_pending;             // a ping waits to be published (at most one write a second)
+};
+
 // The supervisor's one state record; main owns it for the life of the process.
 struct SupervisorState {
     char run_file_path[kPathBufSize];
@@ -65,6 +88,17 @@ struct SupervisorState {
     PluginFallback plugin_fallback;
     int failed_plugin_runs;  // failed runs in a row in this plugin pass
     WatchdogChannel watchdog;
+
+    // Published in the state file.
+    long long started_wall;  // the supervisor's start on both clocks
+    long long started_ms;
+    int pass_count;          // boot passes begun
+    int pass_code;           // the last code handed to the rows of this pass
+    int sleeping_row;        // 1 + the row whose restart the supervisor sleeps before; 0 none
+    long long restart_due_wall;  // when that sleep ends
+    long long restart_due_ms;
+    int fallbacks;           // plugin fallbacks since the start
+    StateFile state_file;
 };
 
 }  // namespace kestal

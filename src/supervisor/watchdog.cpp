@@ -16,6 +16,7 @@
 
 #include "files/fd.h"
 #include "supervisor/launcher.h"
+#include "supervisor/state_file.h"
 
 namespace kestal {
 
@@ -132,7 +133,10 @@ void read_pings(SupervisorState* state) {
         ProcessEntry* entry = watched_row_of(state, sender);
         if (!entry || entry->watchdog_stage != kWatchdogArmed) continue;
         if (!is_watchdog_ping(std::string_view(text, static_cast<std::size_t>(n)))) continue;
-        entry->watchdog_due_ms = monotonic_ms() + entry->watchdog_seconds * 1000LL;
+        const long long now = monotonic_ms();
+        entry->watchdog_due_ms = now + entry->watchdog_seconds * 1000LL;
+        entry->last_ping_ms = now;
+        publish_ping(state, now);
     }
 }
 
@@ -151,6 +155,7 @@ void take_watchdog_step(ProcessEntry& entry, long long now_ms) {
     if (entry.watchdog_stage == kWatchdogArmed) {
         std::printf("%s missed its watchdog (%d secs), send SIGABRT\n", entry.name, entry.watchdog_seconds);
         ::kill(entry.pid, SIGABRT);
+        ++entry.watchdog_misses;
         entry.watchdog_stage = kWatchdogAborted;
         entry.watchdog_due_ms = now_ms + kWatchdogKillAfterSeconds * 1000LL;
         return;
@@ -167,15 +172,27 @@ bool has_deadline(const ProcessEntry& entry) {
 
 void take_due_steps(SupervisorState* state) {
     const long long now = monotonic_ms();
+    bool stepped = false;
     for (int row = 0; row < state->process_count; ++row) {
         ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
-        if (has_deadline(entry) && entry.watchdog_due_ms <= now) take_watchdog_step(entry, now);
+        if (has_deadline(entry) && entry.watchdog_due_ms <= now) {
+            take_watchdog_step(entry, now);
+            stepped = true;
+        }
+    }
+    const long long ping_due = pending_ping_due(state);
+    if (stepped) {
+        publish_state(state);
+    } else if (ping_due >= 0 && ping_due <= now) {
+        publish_pending_ping(state, now);
     }
 }
 
 // The earliest of `until_ms` (negative: none) and the rows' deadlines.
 long long next_wake_ms(const SupervisorState* state, long long until_ms) {
     long long next = until_ms;
+    const long long ping_due = pending_ping_due(state);
+    if (ping_due >= 0 && (next < 0 || ping_due < next)) next = ping_due;
     for (int row = 0; row < state->process_count; ++row) {
         const ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
         if (has_deadline(entry) && (next < 0 || entry.watchdog_due_ms < next)) next = entry.watchdog_due_ms;

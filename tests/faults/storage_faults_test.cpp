@@ -42,8 +42,11 @@ TEST_P(TmpFull, ExitLinesAreLostSilentlyAndSupervisionGoesOn) {
     if (!Sandbox::shims_usable()) GTEST_SKIP() << "needs the sleep shim";
     const FullCase& c = GetParam();
     record_fault(std::string("/tmp is a 256 KiB tmpfs, filled ") + (c.before_start ? "before start-up" : "after start-up"),
-                 std::string(c.before_start ? "the run file stays empty" : "the run file's lines stop where its last page ends") +
-                     ", without a message; supervision goes on: 120 endings give 120 announced restarts");
+                 std::string(c.before_start ? "the run file stays empty and the state file is not there, with one "
+                                              "message"
+                                            : "the run file's lines stop where its last page ends, without a message, "
+                                              "and the state file is rewritten in its own room") +
+                     "; supervision goes on: 120 endings give 120 announced restarts");
     constexpr int kEndings = 120;  // more exit lines than one page of the run file holds
     Sandbox::Options options;
     options.tmp_size = 256 * 1024;
@@ -66,9 +69,13 @@ TEST_P(TmpFull, ExitLinesAreLostSilentlyAndSupervisionGoesOn) {
 
     ASSERT_TRUE(sandbox.wait_starts("alpha", kEndings + 1)) << sandbox.output();
     EXPECT_TRUE(sandbox.running());
-    std::string announced;
+    // The state file keeps the room it had; on a /tmp full from the start
+    // it cannot be written, which one line says, once.
+    std::string announced =
+        c.before_start ? "state file /tmp/.uci/kestal-supervisor.state not written: No space left on device\n" : "";
     for (int i = 0; i < kEndings; ++i) announced += "Will restart normal prog after 10 secs\n";
     EXPECT_EQ(sandbox.output(), announced);
+    EXPECT_EQ(sandbox.exists("/tmp/.uci/kestal-supervisor.state"), !c.before_start);
     EXPECT_EQ(sandbox.sleeps(), std::vector<unsigned>(kEndings, 10));
     EXPECT_EQ(argvs(sandbox, "alpha").back(), (Argv{"alpha", "-r", "3"}));
 

@@ -1,0 +1,203 @@
+// SPDX-License-Identifier: MIT
+#include "supervisor/state_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files/fd.h"
+#include "supervisor/cycle.h"
+#include "supervisor/launcher.h"
+
+namespace kestal {
+
+namespace {
+
+constexpr long long kPingPublishMs = 1000;
+
+// A JSON string of bytes that may be anything: quotes, backslashes and
+// control characters escaped, every other byte as it is (the reader decides
+// what to make of bytes that are not UTF-8).
+void put_string(std::FILE* out, const char* text) {
+    std::fputc('"', out);
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        if (*p == '"' || *p == '\\') {
+            std::fputc('\\', out);
+            std::fputc(*p, out);
+        } else if (*p < 0x20 || *p == 0x7f) {
+            std::fprintf(out, "\\u%04x", *p);
+        } else {
+            std::fputc(*p, out);
+        }
+    }
+    std::fputc('"', out);
+}
+
+// A moment as two members: NAME, wall-clock seconds, and NAME_mono, seconds
+// of the monotonic clock with milliseconds.
+void put_moment(std::FILE* out, const char* name, long long wall, long long mono_ms) {
+    std::fprintf(out, ",\"%s\":%lld,\"%s_mono\":%lld.%03lld", name, wall, name, mono_ms / 1000, mono_ms % 1000);
+}
+
+// Wall-clock seconds at `mono_ms`, from the writing moment's two clocks.
+long long wall_at(long long mono_ms, long long now_wall, long long now_ms) {
+    return now_wall + (mono_ms - now_ms) / 1000;
+}
+
+void put_program(std::FILE* out, const SupervisorState* state, int row, long long now_wall, long long now_ms) {
+    const ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
+    char path[kDataPathBufSize];
+    program_path(entry.name, entry.start_plugin, path);
+    std::fputs("\n{\"name\":", out);
+    put_string(out, entry.name);
+    std::fputs(",\"path\":", out);
+    put_string(out, path);
+    std::fprintf(out, ",\"restart_code\":%d,\"plugin\":%s,\"pid\":%d", entry.start_code,
+                 entry.start_plugin == 1 ? "true" : "false", entry.pid > 0 ? entry.pid : 0);
+    if (entry.started_ms > 0) put_moment(out, "started", entry.started_wall, entry.started_ms);
+    std::fprintf(out, ",\"endings\":%d", entry.endings);
+    if (entry.endings > 0) {
+        std::fprintf(out, ",\"last_ending\":{\"%s\":%d,\"line\":", entry.last_exited_normally == 1 ? "exit_code" : "signal",
+                     entry.last_code);
+        put_string(out, entry.last_line);
+        std::fputc('}', out);
+    }
+    if (state->sleeping_row == row + 1) {
+        put_moment(out, "restart_due", state->restart_due_wall, state->restart_due_ms);
+    }
+    if (entry.watchdog_seconds > 0) {
+        std::fprintf(out, ",\"watchdog\":{\"seconds\":%d,\"misses\":%d", entry.watchdog_seconds, entry.watchdog_misses);
+        if (entry.last_ping_ms > 0) {
+            put_moment(out, "last_ping", wall_at(entry.last_ping_ms, now_wall, now_ms), entry.last_ping_ms);
+        }
+        std::fputc('}', out);
+    }
+    std::fputc('}', out);
+}
+
+// Opens the temporary file afresh. Whatever lies at its name (a file left
+// by a crash, or something planted) is removed first, never followed.
+UniqueFd open_temp(const char* path) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd fd(::open(path, kFlags, 0644));
+    if (!fd.valid() && errno == EEXIST && ::unlink(path) == 0) fd.reset(::open(path, kFlags, 0644));
+    // Readable by all, whatever the umask.
+    if (fd.valid()) ::fchmod(fd.get(), 0644);
+    return fd;
+}
+
+// 0, or the error that kept the state file from being written.
+int write_state_file(const SupervisorState* state, long long now_wall, long long now_ms) {
+    const StateFile& file = state->state_file;
+    UniqueFd fd = open_temp(file.temp_path);
+    if (!fd.valid()) return errno;
+    std::FILE* out = ::fdopen(fd.get(), "w");
+    if (!out) return errno;
+    fd.release();
+    const bool written = write_state_json(out, state, now_wall, now_ms);
+    const int write_error = written ? 0 : (errno != 0 ? errno : EIO);
+    if (std::fclose(out) != 0 || !written) {
+        ::unlink(file.temp_path);
+        return write_error != 0 ? write_error : errno;
+    }
+    if (::rename(file.temp_path, file.path) != 0) {
+        const int error = errno;
+        ::unlink(file.temp_path);
+        return error;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool write_state_json(std::FILE* out, const SupervisorState* state, long long now_wall, long long now_ms) {
+    errno = 0;
+    std::fprintf(out, "{\"version\":%d,\"pid\":%d", kStateFileVersion, static_cast<int>(::getpid()));
+    put_moment(out, "started", state->started_wall, state->started_ms);
+    put_moment(out, "written", now_wall, now_ms);
+    std::fprintf(out, ",\"debug\":%s,\"pass\":%d,\"mode\":\"%s\",\"pass_code\":%d", state->debug_flag == 1 ? "true" : "false",
+                 state->pass_count, state->plugin_mode == 1 ? "plugin" : "normal", state->pass_code);
+    std::fprintf(out, ",\"segv_restarts\":%u,\"next_segv_backoff\":%d", state->segv_restart_count,
+                 segv_backoff_seconds(state->segv_restart_count + 1));
+    if (state->plugin_fallback.failures > 0) {
+        std::fprintf(out, ",\"plugin_fallback\":{\"failures\":%d,\"healthy_after\":%d,\"failed_runs\":%d}",
+                     state->plugin_fallback.failures, state->plugin_fallback.healthy_after, state->failed_plugin_runs);
+    }
+    std::fprintf(out, ",\"fallbacks\":%d", state->fallbacks);
+    if (state->sleeping_row > 0) {
+        std::fputs(",\"sleeping_for\":", out);
+        put_string(out, state->process_table[static_cast<std::size_t>(state->sleeping_row - 1)].name);
+    }
+    if (state->watchdog.on) {
+        std::fputs(",\"watchdog_socket\":", out);
+        put_string(out, state->watchdog.socket_path);
+    }
+    std::fputs(",\"programs\":[", out);
+    for (int row = 0; row < state->process_count; ++row) {
+        if (row > 0) std::fputc(',', out);
+        put_program(out, state, row, now_wall, now_ms);
+    }
+    std::fputs("]}\n", out);
+    return std::ferror(out) == 0 && std::fflush(out) == 0;
+}
+
+void open_state_file(SupervisorState* state, std::string_view program_name, const Dirs& dirs) {
+    StateFile& file = state->state_file;
+    const int name_len = static_cast<int>(program_name.size());
+    std::snprintf(file.path, sizeof file.path, "%s%.*s.state", dirs.run_dir, name_len, program_name.data());
+    std::snprintf(file.temp_path, sizeof file.temp_path, "%s%.*s.state.new", dirs.run_dir, name_len,
+                  program_name.data());
+    state->started_wall = static_cast<long long>(std::time(nullptr));
+    state->started_ms = monotonic_ms();
+}
+
+void publish_state(SupervisorState* state) {
+    StateFile& file = state->state_file;
+    if (file.path[0] == '\0') return;
+    const long long now_wall = static_cast<long long>(std::time(nullptr));
+    const long long now_ms = monotonic_ms();
+    int error = write_state_file(state, now_wall, now_ms);
+    if (error != 0) {
+        // The old file would tell of a state that is no more; removing it
+        // needs no space, and on a full /tmp its room is often all that the
+        // new one needs: one more try. A link or another kind of file there
+        // is left alone.
+        struct stat st {};
+        if (::lstat(file.path, &st) == 0 && S_ISREG(st.st_mode) && ::unlink(file.path) == 0) {
+            error = write_state_file(state, now_wall, now_ms);
+        }
+    }
+    if (error == 0) {
+        file.failing = false;
+        return;
+    }
+    if (!file.failing) std::printf("state file %s not written: %s\n", file.path, std::strerror(error));
+    file.failing = true;
+}
+
+void publish_ping(SupervisorState* state, long long now_ms) {
+    StateFile& file = state->state_file;
+    if (now_ms - file.ping_published_ms < kPingPublishMs && file.ping_published_ms > 0) {
+        file.ping_pending = true;
+        return;
+    }
+    publish_pending_ping(state, now_ms);
+}
+
+long long pending_ping_due(const SupervisorState* state) {
+    const StateFile& file = state->state_file;
+    return file.ping_pending ? file.ping_published_ms + kPingPublishMs : -1;
+}
+
+void publish_pending_ping(SupervisorState* state, long long now_ms) {
+    StateFile& file = state->state_file;
+    file.ping_pending = false;
+    file.ping_published_ms = now_ms;
+    publish_state(state);
+}
+
+}  // namespace kestal

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstdio>
+#include <string_view>
+
+#include "files/dirs.h"
+#include "supervisor/state.h"
+
+// The state file: what the supervisor knows, published for readers such as
+// kestal-status, so that they need not work it out from traces. One JSON
+// object in "<run dir><program name>.state", written whole at every change:
+// into a temporary file beside it, then renamed over it (no fsync: /tmp is
+// RAM). A write that fails never stops or delays supervision; one message
+// says so, once, and the old file is removed so that nobody takes it for
+// today's. The next write that succeeds ends that condition.
+namespace kestal {
+
+inline constexpr int kStateFileVersion = 1;
+
+// Sets the state file's paths and the supervisor's start; call once the run
+// file is locked.
+void open_state_file(SupervisorState* state, std::string_view program_name, const Dirs& dirs = kDefaultDirs);
+
+// Writes the state file now.
+void publish_state(SupervisorState* state);
+
+// A ping changed a row's last ping: published at once, or, within a second of
+// the last write for a ping, left for publish_pending_ping.
+void publish_ping(SupervisorState* state, long long now_ms);
+
+// When the pending ping is due to be published (monotonic ms), or -1.
+long long pending_ping_due(const SupervisorState* state);
+void publish_pending_ping(SupervisorState* state, long long now_ms);
+
+// The JSON text of the state, as it is written; `now_wall` and `now_ms` are
+// the moment of writing. Returns false when a write to `out` failed.
+bool write_state_json(std::FILE* out, const SupervisorState* state, long long now_wall, long long now_ms);
+
+}  // namespace kestal

@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: MIT
+// The state file's text: names of any bytes come back unchanged through a
+// JSON parser, and the moments carry both clocks.
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include "supervisor/state_file.h"
+
+namespace {
+
+std::string state_text(const kestal::SupervisorState& state, long long wall, long long mono_ms) {
+    std::FILE* out = std::tmpfile();
+    EXPECT_NE(out, nullptr);
+    if (!out) return "";
+    EXPECT_TRUE(kestal::write_state_json(out, &state, wall, mono_ms));
+    std::rewind(out);
+    std::string result;
+    for (int c; (c = std::fgetc(out)) != EOF;) result += static_cast<char>(c);
+    std::fclose(out);
+    return result;
+}
+
+TEST(StateFileText, NamesOfAnyBytesComeBackUnchanged) {
+    auto state = std::make_unique<kestal::SupervisorState>();
+    const std::string names[] = {"quote\"back\\slash", "line\nfeed\ttab\x01\x7f", "\xff\xfe not UTF-8 \xc3\xa9"};
+    state->process_count = 3;
+    for (int i = 0; i < 3; ++i) {
+        std::snprintf(state->process_table[static_cast<std::size_t>(i)].name, kestal::kPathBufSize, "%s",
+                      names[i].c_str());
+    }
+    std::snprintf(state->process_table[0].last_line, kestal::kExitLineBufSize, "%s", "a \"line\"");
+    state->process_table[0].endings = 1;
+    state->sleeping_row = 2;
+    state->restart_due_ms = 12345;
+    state->restart_due_wall = 1000;
+
+    cJSON* root = cJSON_Parse(state_text(*state, 990, 2345).c_str());
+    ASSERT_NE(root, nullptr);
+    const cJSON* programs = cJSON_GetObjectItem(root, "programs");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(cJSON_GetStringValue(cJSON_GetObjectItem(cJSON_GetArrayItem(programs, i), "name")), names[i]);
+    }
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(
+                     cJSON_GetObjectItem(cJSON_GetArrayItem(programs, 0), "last_ending"), "line")),
+                 "a \"line\"");
+    EXPECT_EQ(cJSON_GetStringValue(cJSON_GetObjectItem(root, "sleeping_for")), names[1]);
+    const cJSON* sleeping = cJSON_GetArrayItem(programs, 1);
+    EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(sleeping, "restart_due")), 1000);
+    EXPECT_DOUBLE_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(sleeping, "restart_due_mono")), 12.345);
+    EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(root, "written")), 990);
+    EXPECT_DOUBLE_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(root, "written_mono")), 2.345);
+    cJSON_Delete(root);
+}
+
+}  // namespace
