@@ -10,8 +10,10 @@ set -euo pipefail
 # test configuration; util-linux and mount: unshare and mount for running
 # MIPS programs through a private binfmt_misc (scripts/with-binfmt.sh);
 # libsystemd-dev: an engine that pings the watchdog through libsystemd itself,
-# for a host test of the notify protocol.
+# for a host test of the notify protocol; python3-prometheus-client and lua5.1:
+# kestal-status's Prometheus text read by the format's own parser, and the
+# node exporter's collector run as the exporter runs it.
 packages=(cmake make g++ pkg-config libcjson-dev libgtest-dev bubblewrap psmisc tar gzip binutils file groff-base
-          busybox util-linux mount libsystemd-dev "$@")
+          busybox util-linux mount libsystemd-dev python3-prometheus-client lua5.1 "$@")
 
 apt_install "${packages[@]}"

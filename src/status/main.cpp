@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// kestal-status: what a kestal-supervisor and its programs are doing, read
-// from its run file, /proc, its configuration and the boot-check record. It
-// never takes the run file's lock and never writes anything.
+// kestal-status: what a kestal-supervisor and its programs are doing, as its
+// state file says, checked against the run file's lock. It never takes the
+// lock and never writes anything.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr char kUsage[] = "usage: kestal-status [-j] [RUNFILE | NAME]";
+constexpr char kUsage[] = "usage: kestal-status [-j | -p] [RUNFILE | NAME]";
 
 // One line on stderr, and the status of an error.
 int error(const char* message) {
@@ -18,20 +18,19 @@ int error(const char* message) {
     return kestal::status::kStatusError;
 }
 
-// The report holds the configuration's table (four names of up to 4095
-// characters): static storage.
-kestal::status::Report g_report;
+kestal::status::Report g_report;  // large: static storage
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool json = false;
+    char format = 't';  // text, j(son) or p(rometheus)
     const char* operand = nullptr;
     bool options_done = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
-        if (!options_done && std::strcmp(arg, "-j") == 0) {
-            json = true;
+        if (!options_done && (std::strcmp(arg, "-j") == 0 || std::strcmp(arg, "-p") == 0)) {
+            if (format != 't') return error(kUsage);
+            format = arg[1];
         } else if (!options_done && std::strcmp(arg, "--") == 0) {
             options_done = true;
         } else if (!options_done && arg[0] == '-') {
@@ -49,7 +48,9 @@ int main(int argc, char** argv) {
     kestal::status::Sources sources;
     if (kestal::status::gather(run_file, &g_report, &sources) != 0) return kestal::status::kStatusError;
     errno = 0;
-    const int printed = json ? kestal::status::print_json(g_report) : kestal::status::print_text(g_report);
+    const int printed = format == 'j'   ? kestal::status::print_json(g_report)
+                        : format == 'p' ? kestal::status::print_prometheus(g_report)
+                                        : kestal::status::print_text(g_report);
     // A full device or a closed pipe: the report did not reach its reader.
     // The stream's error flag tells: uClibc-ng's fflush answers 0 after a
     // failed write.

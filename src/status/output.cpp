@@ -1,18 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The report as text (one line for the supervisor, one per program, then
-// notes) or as one JSON object. Both are written by the same code, straight
-// to stdout: each fact is given once, with its JSON member and the words that
-// the text puts around it, so the two cannot say different things. The JSON
-// member names are an interface (see the manual page); the layout is cJSON's
-// (a member or an element a line, indented by tabs, "name":<tab>value), but
-// no cJSON tree is built for it.
+// notes), as one JSON object, or in Prometheus's text format. Text and JSON
+// are written by the same code, straight to stdout: each fact is given once,
+// with its JSON member and the words that the text puts around it, so the two
+// cannot say different things. The JSON member names are an interface (see
+// the manual page); the layout is cJSON's, but no cJSON tree is built for it.
 //
-// Texts from files (the directory, program names, exit lines, the record's
-// version) may hold any bytes. The text shows control characters (C0, DEL,
-// C1) and bytes that are not UTF-8 as \xNN, so that nothing from a file
-// reaches a terminal as a command; the JSON puts U+FFFD in place of each byte
-// that is not UTF-8, so that strict parsers accept it, and escapes control
-// characters, quotes and backslashes.
+// Texts from files may hold any bytes. The text shows control characters
+// and bytes that are not UTF-8 as \xNN, so that nothing from a file reaches
+// a terminal as a command; JSON and Prometheus put U+FFFD in place of each
+// byte that is not UTF-8, so that strict parsers accept them.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +18,6 @@
 #include "files/run_file.h"
 #include "status/report.h"
 #include "supervisor/cycle.h"
-#include "supervisor/launcher.h"
 
 namespace kestal::status {
 
@@ -152,9 +148,9 @@ void text(const char* member, const char* data, std::size_t len, const char* for
 
 void text(const char* member, const char* data, const char* form) { text(member, data, std::strlen(data), form); }
 
-void time_text(const char* member, std::time_t when, const char* form) {
+void time_text(const char* member, double when, const char* form) {
     char buf[kTimeTextBufSize];
-    text(member, exit_time_text(when, buf), form);
+    text(member, exit_time_text(static_cast<std::time_t>(when), buf), form);
 }
 
 // A span of seconds: a number in JSON, "3d 04:12:55" in the text ("%s" in
@@ -193,52 +189,75 @@ void note(const char* format, ...) {
 
 const char* mode_name(int plugin) { return plugin == 1 ? "plugin" : "normal"; }
 
-long now_seconds(const Report& report) { return static_cast<long>(report.now); }
+const cJSON* member(const cJSON* object, const char* name) { return cJSON_GetObjectItemCaseSensitive(object, name); }
 
-// The program whose restart the supervisor is sleeping before: the one that
-// is down with a restart due, when there is exactly one.
-const char* sleeping_before(const Report& report) {
-    const char* name = nullptr;
-    for (int i = 0; i < report.program_count; ++i) {
-        if (restart_after(report, report.programs[i]).kind != Restart::kDelay) continue;
-        if (name) return nullptr;
-        name = report.programs[i].name;
-    }
-    return name;
+bool is_plugin(const cJSON* state) {
+    const char* mode = state_text(state, "mode");
+    return mode && std::strcmp(mode, "plugin") == 0;
 }
 
-// The notes: what is odd but normal, said once.
+// Seconds from now to a monotonic moment of the state file (negative: past).
+long from_now(const Report& report, const cJSON* object, const char* name) {
+    return static_cast<long>(state_number(object, name) - report.now_mono);
+}
+
 void notes(const Report& report) {
-    if (report.running == Running::kUnknown) {
-        if (report.unseen == Unseen::kNoLockTable) {
-            note("no /proc/locks to read: running state unknown");
-        } else if (report.unseen == Unseen::kOtherNamespace) {
-            note("no holder of the run file's lock is visible, and this pid namespace may hide one: running state "
-                 "unknown");
-        } else {
-            note("the run file's lock is held by pid %d, which cannot be read: running state unknown", report.pid);
-        }
-    }
-    if (report.run_file_bytes >= 0 && report.directory.len == 0) {
-        note("the run file names no program directory: programs unknown");
-    } else if (report.directory.len > 0 && !report.config_read) {
-        note("no readable config in %.*s: programs unknown", static_cast<int>(report.directory.len),
-             report.directory.data);
-    }
+    static const char* const kUnseen[] = {
+        nullptr,
+        "no /proc/locks to read: running state unknown",
+        "no holder of the run file's lock is visible, and this pid namespace may hide one: running state unknown",
+        "the supervisor runs, but its state file %s is missing: state unknown",
+        "the supervisor runs, but its state file %s is unreadable or another process's: state unknown",
+        "the supervisor runs, but its state file %s is older than its start: state unknown",
+    };
+    if (report.unseen != Unseen::kNone) note(kUnseen[static_cast<int>(report.unseen)], report.state_file);
     if (report.lines_skipped > 0) {
         note("%d line%s of the run file skipped (cut short or garbled)", report.lines_skipped,
              report.lines_skipped == 1 ? "" : "s");
     }
-    if (report.run_file_cut) note("the run file is larger than %ld bytes: only those were read", kRunFileCap);
-    if (report.maybe_compacted) {
-        note("the run file may have been compacted at 64 KiB: endings are counted in the lines left");
-    }
     if (report.record_stale) {
         note("boot-check record version %s is older than %s: the next pass removes it",
              report.record_version ? report.record_version : "?", kBootCheckVersion);
-    } else if (report.mode_from_children && report.record_plugin != report.mode_plugin) {
+    } else if (report.state && report.running == Running::kYes &&
+               report.record_plugin != (is_plugin(report.state.get()) ? 1 : 0)) {
         note("the boot-check record asks for %s mode from the next pass", mode_name(report.record_plugin));
     }
+}
+
+// What the state file says of the supervisor: its pid and start, its pass,
+// the plugin trial, the back-off, the sleep.
+void state_out(const Report& report, const cJSON* state) {
+    const bool running = report.running == Running::kYes;
+    // Where the state file's pids are another namespace's, the holder's own.
+    const long pid = running && !report.same_pids ? report.holder : static_cast<long>(state_number(state, "pid"));
+    number("pid", pid, running ? ": running, pid %ld" : ": not running; last run: pid %ld");
+    const long up = static_cast<long>(report.now_mono - state_number(state, "started_mono"));
+    if (running) seconds("up_seconds", up, ", up %s");
+    time_text("since", running ? report.now - up : state_number(state, "started"), running ? " (since %s)" : ", started %s");
+    if (report.directory.len > 0) text("directory", report.directory.data, report.directory.len, ", directory %s");
+    const char* mode = state_text(state, "mode");
+    text("mode", mode ? mode : "normal", ", %s mode");
+    number("pass", static_cast<long>(state_number(state, "pass")), ", pass %ld");
+    if (report.record_version) text("record_version", report.record_version, nullptr);
+    if (const cJSON* fallback = member(state, "plugin_fallback")) {
+        json_open("plugin_fallback", '{');
+        const long failures = static_cast<long>(state_number(fallback, "failures"));
+        number("failures", failures, ", plugin fallback after %ld failed run%s");
+        number("healthy_after", static_cast<long>(state_number(fallback, "healthy_after")), " shorter than %ld s");
+        const long failed = static_cast<long>(state_number(fallback, "failed_runs"));
+        number("failed_runs", failed, mode && std::strcmp(mode, "plugin") == 0 ? ", plugin trial: %ld" : nullptr);
+        if (mode && std::strcmp(mode, "plugin") == 0) number(nullptr, failures, " of %ld failed run%s");
+        json_close('}');
+    }
+    const long fallbacks = static_cast<long>(state_number(state, "fallbacks"));
+    number("fallbacks", fallbacks, fallbacks > 0 ? ", %ld fallback%s" : nullptr);
+    const long segv = static_cast<long>(state_number(state, "segv_restarts"));
+    number("segv_restarts", segv, segv > 0 ? ", %ld SIGSEGV restart%s" : nullptr);
+    if (segv > 0) number(nullptr, static_cast<long>(state_number(state, "next_segv_backoff")), " (next back-off %ld s)");
+    if (const char* sleeping = state_text(state, "sleeping_for")) text("sleeping_for", sleeping, ", sleeping before %s's restart");
+    const bool debug = cJSON_IsTrue(member(state, "debug"));
+    flag("debug", debug);
+    words(debug ? ", debug on" : ", debug off");
 }
 
 void supervisor_out(const Report& report) {
@@ -248,108 +267,159 @@ void supervisor_out(const Report& report) {
         text("run_file", report.run_file, ": not running, no run file %s");
         return end_line();
     }
-    if (report.running == Running::kYes) {
-        number("pid", report.pid, ": running, pid %ld");
-        if (report.up_seconds >= 0) {
-            seconds("up_seconds", report.up_seconds, ", up %s");
-            time_text("since", report.since, " (since %s)");
-        }
-        words(", directory ");
+    if (report.state) {
+        state_out(report, report.state.get());
     } else {
-        words(report.running == Running::kNo ? ": not running; last run: directory " : ": running state unknown, directory ");
+        if (report.holder > 0) number("pid", report.holder, ": running, pid %ld");
+        words(report.running == Running::kNo ? ": not running" : report.holder > 0 ? ", state unknown" : ": running state unknown");
+        if (report.directory.len > 0) text("directory", report.directory.data, report.directory.len, ", directory %s");
     }
-    if (report.directory.len > 0) {
-        text("directory", report.directory.data, report.directory.len, "%s");
-    } else {
-        words("unknown");
-    }
-    text("mode", mode_name(report.mode_plugin), ", %s mode");
-    if (report.record_version) {
-        text("record_version", report.record_version, report.mode_plugin == 1 ? " (record version %s)" : nullptr);
-    }
-    const PluginFallback& fallback = report.table.plugin_fallback;
-    if (report.config_read && fallback.failures > 0) {
-        json_open("plugin_fallback", '{');
-        number("failures", fallback.failures, ", plugin fallback after %ld failed run%s");
-        number("healthy_after", fallback.healthy_after, " shorter than %ld s");
-        json_close('}');
-    }
-    if (report.running == Running::kYes) {
-        if (report.debug >= 0) flag("debug", report.debug == 1);
-        words(report.debug == 1 ? ", debug on" : report.debug == 0 ? ", debug off" : ", debug unknown");
-    }
+    text("state_file", report.state_file, nullptr);
     text("run_file", report.run_file, nullptr);
     number("run_file_bytes", report.run_file_bytes, nullptr);
     number("exit_lines", report.exit_lines, ", %ld exit line%s");
     number("lines_skipped", report.lines_skipped, nullptr);
-    flag("maybe_compacted", report.maybe_compacted);
+    flag("maybe_compacted", report.run_file_bytes >= kRunFileKept);
     end_line();
 }
 
-void restart_out(const Report& report, const ProgramStatus& program) {
-    const Restart restart = restart_after(report, program);
-    if (restart.kind == Restart::kNewPass) {
-        flag("waiting_for_new_pass", true);
-        words(", waiting for a new pass");
+// A program that is down: the restart the supervisor sleeps before, exactly,
+// or the new pass it waits for.
+void restart_out(const Report& report, const cJSON* row) {
+    if (!member(row, "restart_due_mono")) {
+        if (report.running == Running::kYes) flag("waiting_for_new_pass", true);
+        if (report.running == Running::kYes) words(", waiting for a new pass");
+        return;
     }
-    if (restart.kind != Restart::kDelay) return;
-    const std::time_t due = program.last.when + restart.delay;
-    const long due_in = static_cast<long>(due) - now_seconds(report);
-    number("restart_delay", restart.delay, nullptr);
+    const long delay = static_cast<long>(state_number(row, "restart_delay"));
+    const long due_in = from_now(report, row, "restart_due_mono");
+    number("restart_delay", delay, nullptr);
     seconds("restart_due_seconds", due_in, due_in >= 0 ? ", restart due in %s" : ", restart due %s ago", true);
-    time_text("restart_due", due, " at %s");
-    flag("restart_estimate", true);
-    number(nullptr, restart.delay, " (estimate: %ld s ");
-    words(is_segv_ending(program.last.code, program.last.exited_normally) ? "SIGSEGV back-off" : "delay");
-    if (restart.fallback_possible) {
-        flag("fallback_possible", true);
-        words("; a plugin fallback may replace it");
-    }
-    words(")");
+    time_text("restart_due", report.now + static_cast<double>(due_in), " at %s");
+    flag("restart_estimate", false);
+    number(nullptr, delay, delay == kRestartDelaySeconds ? " (%ld s delay)" : " (%ld s SIGSEGV back-off)");
 }
 
-void program_out(const Report& report, const ProgramStatus& program) {
+// A program that ended while the supervisor sleeps before another's
+// restart: its ending is handled once the sleep is over, and it is restarted
+// after its own delay, exactly as the supervisor will decide it then.
+void waiting_out(const Report& report, const Program& program) {
+    const cJSON* state = report.state.get();
+    const cJSON* sleeping = nullptr;
+    for (int i = 0; i < report.program_count; ++i) {
+        if (member(report.programs[i].json, "restart_due_mono")) sleeping = report.programs[i].json;
+    }
+    const int status = program.wait_status;
+    if (!sleeping || status < 0) return;
+    const int code = (status & 0x7f) == 0 ? (status >> 8) & 0xff : status & 0x7f;
+    const int exited = (status & 0x7f) == 0 ? 1 : 0;
+    const cJSON* fallback = member(state, "plugin_fallback");
+    const PluginFallback setting{static_cast<int>(state_number(fallback, "failures")),
+                                 static_cast<int>(state_number(fallback, "healthy_after"))};
+    const double reaped = state_number(sleeping, "restart_due_mono");
+    const long long ran_ms = static_cast<long long>((reaped - state_number(program.json, "started_mono")) * 1000);
+    const int failed = count_plugin_run(setting, is_plugin(state) ? 1 : 0,
+                                        static_cast<int>(state_number(fallback, "failed_runs")), ran_ms);
+    if (protocol_action(code, exited) != EndingAction::kRestartProgram || plugin_fallback_due(setting, failed)) {
+        flag("waiting_for_new_pass", true);
+        return words(", then a new pass");
+    }
+    const long delay = is_segv_ending(code, exited) ? static_cast<long>(state_number(state, "next_segv_backoff"))
+                                                    : kRestartDelaySeconds;
+    const long due_in = static_cast<long>(reaped + static_cast<double>(delay) - report.now_mono);
+    number("restart_delay", delay, nullptr);
+    seconds("restart_due_seconds", due_in, ", restart due in %s", true);
+    time_text("restart_due", report.now + static_cast<double>(due_in), " at %s");
+    flag("restart_estimate", false);
+    number(nullptr, delay, delay == kRestartDelaySeconds ? " (%ld s delay" : " (%ld s SIGSEGV back-off");
+    words(" after that sleep)");
+}
+
+void program_out(const Report& report, const Program& program) {
+    const cJSON* row = program.json;
+    const bool running = report.running == Running::kYes;
+    const bool up = running && program.pid > 0 && !program.unreaped;
     text("name", program.name, "  %s: ");
-    flag("up", program.up);
-    if (program.up || program.unreaped) number("pid", program.pid, program.up ? "up, pid %ld" : nullptr);
-    if (program.up) {
-        if (program.up_seconds >= 0) {
-            seconds("up_seconds", program.up_seconds, ", up %s");
-            time_text("since", program.since, " (since %s)");
-        }
-        char path[kDataPathBufSize];
-        program_path(program.name, program.plugin ? 1 : 0, path);
-        text("started_as", path, ", started as %s");
-        if (program.restart_code != 0) number("restart_code", program.restart_code, " -r %ld");
-    } else if (program.unreaped) {
+    flag("up", up);
+    if ((up || (running && program.unreaped)) && report.same_pids) number("pid", program.pid, up ? "up, pid %ld" : nullptr);
+    if (up && !report.same_pids) words("up");
+    if (up) {
+        const long age = -from_now(report, row, "started_mono");
+        seconds("up_seconds", age, ", up %s");
+        time_text("since", report.now - static_cast<double>(age), " (since %s)");
+        const char* path = state_text(row, "path");
+        text("started_as", path ? path : program.name, ", started as %s");
+        const long code = static_cast<long>(state_number(row, "restart_code"));
+        if (code != 0) number("restart_code", code, " -r %ld");
+    } else if (running && program.unreaped) {
         flag("reaped", false);
         words("ended, not yet reaped");
-        const char* sleeping = sleeping_before(report);
-        if (sleeping) text(nullptr, sleeping, ": the supervisor is sleeping before %s's restart");
-    } else if (report.running != Running::kYes) {
-        words(report.running == Running::kNo ? "not running" : "state unknown");
-    } else if (program.has_last && program.last.when >= 0) {
-        text("down_since", program.last.line.data, kTimeTextLen, "down since %s");
-        seconds("down_seconds", now_seconds(report) - static_cast<long>(program.last.when), " (%s)");
-    } else {
-        words("down");
+        if (const char* sleeping = state_text(report.state.get(), "sleeping_for")) {
+            text(nullptr, sleeping, ": the supervisor is sleeping before %s's restart");
+        }
+    } else if (!running) {
+        words("not running");
     }
-    number("endings", program.endings, ", %ld ending%s");
-    if (program.watchdog_seconds > 0) {
+    const cJSON* last = member(row, "last_ending");
+    const char* line = state_text(last, "line");
+    if (running && !up && !program.unreaped && line && std::strlen(line) >= kTimeTextLen) {
+        text("down_since", line, kTimeTextLen, "down since %s");
+        seconds("down_seconds", -from_now(report, last, "ended_mono"), " (%s)");
+    }
+    number("endings", static_cast<long>(state_number(row, "endings")), ", %ld ending%s");
+    if (const cJSON* watchdog = member(row, "watchdog")) {
         json_open("watchdog", '{');
-        number("seconds", program.watchdog_seconds, ", watchdog %ld s");
+        number("seconds", static_cast<long>(state_number(watchdog, "seconds")), ", watchdog %ld s");
+        if (member(watchdog, "last_ping_mono")) seconds("last_ping_seconds", -from_now(report, watchdog, "last_ping_mono"), ", last ping %s ago");
         json_close('}');
     }
-    if (program.has_last) {
-        const Ending& last = program.last;
+    if (last && line) {
         json_open("last_ending", '{');
-        text("time", last.line.data, kTimeTextLen, nullptr);
-        number(last.exited_normally == 1 ? "exit_code" : "signal", last.code, nullptr);
-        text("line", last.line.data, last.line.len, ", last %s");
+        if (std::strlen(line) >= kTimeTextLen) text("time", line, kTimeTextLen, nullptr);
+        const bool exited = member(last, "exit_code") != nullptr;
+        number(exited ? "exit_code" : "signal", static_cast<long>(state_number(last, exited ? "exit_code" : "signal")), nullptr);
+        text("line", line, ", last %s");
         json_close('}');
     }
-    restart_out(report, program);
+    if (running && program.pid <= 0) restart_out(report, row);
+    if (running && program.unreaped) waiting_out(report, program);
     end_line();
+}
+
+// A Prometheus label value: valid UTF-8 as it is, but for a backslash, a
+// quote and a line end escaped; any other byte or control character U+FFFD.
+void label(const char* name, const char* value, std::size_t left) {
+    std::printf("%s=\"", name);
+    for (const auto* p = reinterpret_cast<const unsigned char*>(value); left > 0;) {
+        unsigned point = 0;
+        std::size_t n = utf8_sequence(p, left, &point);
+        if (point == '\\' || point == '"' || point == '\n') {
+            std::printf("\\%c", point == '\n' ? 'n' : static_cast<char>(point));
+        } else if (n == 0 || point < 0x20 || point == 0x7f) {
+            std::printf("\xef\xbf\xbd");
+        } else {
+            std::printf("%.*s", static_cast<int>(n), p);
+        }
+        n = n == 0 ? 1 : n;
+        p += n;
+        left -= n;
+    }
+    std::printf("\"");
+}
+
+// One sample, with its HELP and TYPE lines before the first of its name.
+void sample(const char* name, const char* type, const char* help, const Report& report, const char* program,
+            double value) {
+    static const char* last_name = nullptr;
+    if (last_name != name) std::printf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+    last_name = name;
+    std::printf("%s{", name);
+    label("supervisor", report.program_name.data, report.program_name.len);
+    if (program) {
+        std::printf(",");
+        label("program", program, std::strlen(program));
+    }
+    std::printf("} %.15g\n", value);
 }
 
 }  // namespace
@@ -382,6 +452,53 @@ int print_json(const Report& report) {
     if (g_notes_open) json_close(']');
     json_close('}');
     std::printf("\n");
+    return std::ferror(stdout) ? -1 : 0;
+}
+
+int print_prometheus(const Report& report) {
+    const cJSON* state = report.state.get();
+    const bool running = report.running == Running::kYes;
+    if (report.running != Running::kUnknown) {
+        sample("kestal_supervisor_up", "gauge", "Whether the supervisor runs.", report, nullptr, running ? 1 : 0);
+    }
+    sample("kestal_supervisor_state_known", "gauge", "Whether its state file is the running supervisor's (or the last run's).",
+           report, nullptr, state ? 1 : 0);
+    if (!state) return std::ferror(stdout) ? -1 : 0;
+    const char* mode = state_text(state, "mode");
+    sample("kestal_supervisor_plugin_mode", "gauge", "1 in plugin mode, 0 in normal mode.", report, nullptr,
+           mode && std::strcmp(mode, "plugin") == 0 ? 1 : 0);
+    sample("kestal_supervisor_start_time_seconds", "gauge", "When the supervisor started, in seconds since the epoch.",
+           report, nullptr, report.now - (report.now_mono - state_number(state, "started_mono")));
+    sample("kestal_supervisor_segv_restarts_total", "counter", "Restarts after a SIGSEGV, all programs together.", report,
+           nullptr, state_number(state, "segv_restarts"));
+    sample("kestal_supervisor_plugin_failed_runs", "gauge", "Failed runs in a row of the plugin trial.", report, nullptr,
+           state_number(member(state, "plugin_fallback"), "failed_runs"));
+    sample("kestal_supervisor_plugin_fallbacks_total", "counter", "Fallbacks from plugin to normal mode.", report, nullptr,
+           state_number(state, "fallbacks"));
+    const char* const kHelp[] = {"Whether the program is up.", "How often the program ended.",
+                                 "Exit code of its last ending, when it exited.",
+                                 "Signal of its last ending, when a signal killed it.",
+                                 "SIGABRTs for pings the program missed."};
+    for (int i = 0; i < report.program_count; ++i) {
+        const Program& p = report.programs[i];
+        sample("kestal_program_up", "gauge", kHelp[0], report, p.name, running && p.pid > 0 && !p.unreaped ? 1 : 0);
+    }
+    for (int i = 0; i < report.program_count; ++i) {
+        sample("kestal_program_endings_total", "counter", kHelp[1], report, report.programs[i].name,
+               state_number(report.programs[i].json, "endings"));
+    }
+    for (const char* code : {"exit_code", "signal"}) {
+        for (int i = 0; i < report.program_count; ++i) {
+            const cJSON* value = member(member(report.programs[i].json, "last_ending"), code);
+            if (value) sample(code[0] == 'e' ? "kestal_program_last_exit_code" : "kestal_program_last_signal", "gauge",
+                              kHelp[code[0] == 'e' ? 2 : 3], report, report.programs[i].name, value->valuedouble);
+        }
+    }
+    for (int i = 0; i < report.program_count; ++i) {
+        const cJSON* watchdog = member(report.programs[i].json, "watchdog");
+        if (watchdog) sample("kestal_program_watchdog_misses_total", "counter", kHelp[4], report, report.programs[i].name,
+                             state_number(watchdog, "misses"));
+    }
     return std::ferror(stdout) ? -1 : 0;
 }
 

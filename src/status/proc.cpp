@@ -74,10 +74,21 @@ bool parse_proc_stat(const char* text, ProcStat* out) {
     ProcStat stat{};
     const std::size_t comm_len = static_cast<std::size_t>(close - open - 1);
     std::memcpy(stat.comm, open + 1, comm_len < sizeof stat.comm ? comm_len : sizeof stat.comm - 1);
-    // Fields 3 (the state), 4 (the parent) and 22 (the start time).
-    if (std::sscanf(close + 2, "%c %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
-                    &stat.state, &stat.ppid, &stat.start_ticks) != 3) {
+    // Fields 3 (the state), 4 (the parent) and 22 (the start time), then 52
+    // (a zombie's wait status; kernels before 3.5 end earlier).
+    int used = 0;
+    if (std::sscanf(close + 2, "%c %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu%n",
+                    &stat.state, &stat.ppid, &stat.start_ticks, &used) != 3) {
         return false;
+    }
+    stat.wait_status = -1;
+    const char* p = close + 2 + used;
+    for (int field = 23; field <= 52 && *p; ++field) {
+        char* end = nullptr;
+        const long long value = std::strtoll(p, &end, 10);
+        if (end == p) break;
+        if (field == 52) stat.wait_status = static_cast<int>(value);
+        p = end;
     }
     *out = stat;
     return true;
@@ -90,11 +101,23 @@ bool read_proc_stat(int pid, ProcStat* out) {
     return read_small_file(path, text, sizeof text) > 0 && parse_proc_stat(text, out);
 }
 
-std::size_t read_cmdline(int pid, char* buf, std::size_t size) {
+int innermost_pid(int pid) {
     char path[48];
-    std::snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
-    const long n = read_small_file(path, buf, size);
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
+    char text[2048];
+    std::snprintf(path, sizeof path, "/proc/%d/status", pid);
+    if (read_small_file(path, text, sizeof text) <= 0) return -1;
+    const char* line = std::strstr(text, "\nNSpid:");
+    if (!line) return -1;
+    // The pids from this namespace's down to the process's own: the last.
+    int innermost = -1;
+    for (const char* p = line + 7; *p && *p != '\n';) {
+        char* end = nullptr;
+        const long value = std::strtol(p, &end, 10);
+        if (end == p) break;
+        innermost = static_cast<int>(value);
+        p = end;
+    }
+    return innermost;
 }
 
 double boot_seconds() {

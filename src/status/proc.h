@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <cstddef>
 
 // What the status reader learns from /proc, read-only and one small file at a
 // time. Every read may find the process gone: that is an answer, not an error.
@@ -31,13 +30,14 @@ struct ProcStat {
     char state;
     int ppid;
     unsigned long long start_ticks;
+    int wait_status;  // what waitpid will report of a zombie; -1 unknown
 };
 bool read_proc_stat(int pid, ProcStat* out);
 bool parse_proc_stat(const char* text, ProcStat* out);
 
-// The argument vector of PID as NUL-separated texts in `buf`: their total
-// length, or 0 when it cannot be read (gone, a zombie, a kernel thread).
-std::size_t read_cmdline(int pid, char* buf, std::size_t size);
+// PID's number in its own pid namespace (the last of /proc/PID/status's
+// NSpid), or -1.
+int innermost_pid(int pid);
 
 // Seconds since boot on the clock of the processes' start times, or -1.
 double boot_seconds();

@@ -2,24 +2,29 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <ctime>
+
+#include <cjson/cJSON.h>
 
 #include "files/fd.h"
 #include "supervisor/state.h"
 
-// The status of one supervisor and its programs, gathered from the run file,
-// /proc, the configuration and the boot-check record, then printed as text
-// or JSON. Nothing here writes or locks anything.
+// The status of one supervisor and its programs: what its state file says,
+// whether the process that holds its run file's lock is the one that wrote
+// it, and the little that only the run file, /proc and the boot-check record
+// add. Printed as text, JSON or Prometheus's text format. Nothing here
+// writes or locks anything.
 namespace kestal::status {
 
 enum class Running { kYes, kNo, kUnknown };
 
-// Why the running state is unknown.
+// Why the state is unknown.
 enum class Unseen {
+    kNone,
     kNoLockTable,     // no /proc/locks to read
     kOtherNamespace,  // no holder visible, but from here a holder may be hidden
-    kHolderGone,      // the holder's /proc entry could not be read
+    kNoState,         // the supervisor runs, but its state file is missing
+    kBadState,        // ... unreadable, not JSON, or written by another process
+    kOldState,        // ... older than the supervisor's start
 };
 
 // A piece of the run file's text (not NUL-terminated).
@@ -28,60 +33,38 @@ struct Text {
     std::size_t len;
 };
 
-// The last ending of a program in the run file.
-struct Ending {
-    Text line;  // the exit line as written, without its newline; it starts with the time text
-    int code;
-    int exited_normally;
-    std::time_t when;         // -1 when the time text does not convert
-    std::uint32_t segv_count;  // SIGSEGV endings in the file up to and including this one
-};
-
-struct ProgramStatus {
-    const char* name;  // the row's name in the configuration
-    bool up;
-    bool unreaped;  // ended, and the supervisor has not reaped it yet
-    int pid;
-    long up_seconds;     // -1: unknown
-    std::time_t since;  // when it started, to the second
-    int restart_code;      // the "-r" value, 0 without
-    bool debug;            // "-d"
-    bool plugin;           // started from the data directory
-    int watchdog_seconds;  // its "watchdog" setting, 0 without
-    int endings;
-    bool has_last;
-    Ending last;
+// One program as the state file names it, and what /proc adds.
+struct Program {
+    const cJSON* json;  // its object in the state file
+    const char* name;
+    int pid;            // 0 when down
+    bool unreaped;      // ended, and the supervisor has not reaped it yet
+    int wait_status;    // then how it ended, as waitpid will report it; -1 unknown
 };
 
 struct Report {
     const char* run_file;
-    Text program_name;  // NAME of NAME.run
+    char state_file[kPathBufSize];
+    Text program_name;    // NAME of NAME.run
     long run_file_bytes;  // -1: no run file
-    bool run_file_cut;    // larger than the cap: only its first part was read
-    bool maybe_compacted;
-    int lines_skipped;
     int exit_lines;
+    int lines_skipped;
     Text directory;  // the directory line without its newline; len 0: none
 
     Running running;
-    Unseen unseen;  // when running is kUnknown
-    int pid;
-    long up_seconds;  // -1: unknown
-    std::time_t since;
-    int debug;  // 1, 0, or -1 when unknown
-
-    int mode_plugin;  // 1 plugin, 0 normal
-    bool mode_from_children;
-    bool record_stale;           // older than the gate accepts: the next pass removes it
-    const char* record_version;  // null when the record has no version text
-    int record_plugin;           // what the record asks of the next pass
-
-    bool config_read;  // false: no config (or not readable) in the directory
-    SupervisorState table;  // the rows' names and the plugin fallback, from the config
-    ProgramStatus programs[kMaxProcesses];
+    Unseen unseen;
+    int holder;       // the lock's holder, as this pid namespace sees it
+    bool same_pids;   // the state file's pids are this namespace's too
+    CjsonPtr state;   // null when there is no usable state file
+    Program programs[kMaxProcesses];
     int program_count;
 
-    double now;  // the wall clock when the report was taken
+    const char* record_version;  // null when the record has no version text
+    bool record_stale;           // older than the gate accepts: the next pass removes it
+    int record_plugin;           // what the record asks of the next pass
+
+    double now;       // the wall clock, and
+    double now_mono;  // the monotonic one, when the report was taken
 };
 
 // Exit statuses.
@@ -96,7 +79,7 @@ inline constexpr int kStatusUnknown = 4;
 // it does not fit.
 int run_file_for(const char* operand, char* path, std::size_t size);
 
-// What the report points into: the run file's text and the boot-check record.
+// What the report points into.
 struct Sources {
     MallocPtr<char> run_text;
     CjsonPtr record;
@@ -111,28 +94,15 @@ int gather(const char* run_file, Report* report, Sources* sources);
 // The exit status that the report stands for.
 int exit_status(const Report& report);
 
-// What the supervisor does after a program's last ending, worked out with its
-// own decisions.
-struct Restart {
-    enum Kind { kNone, kNewPass, kDelay } kind;
-    int delay;               // seconds, for kDelay
-    bool fallback_possible;  // a plugin fallback may start a new pass instead
-};
-Restart restart_after(const Report& report, const ProgramStatus& program);
+// Members of the state file's objects: a number (`fallback` when absent) or
+// a text (null when absent).
+double state_number(const cJSON* object, const char* name, double fallback = 0);
+const char* state_text(const cJSON* object, const char* name);
 
-// Takes apart the run file's text, which must outlive the report: the
-// directory line, then each exit line, counted against the rows of
-// `report->table`.
-void read_run_text(const char* text, std::size_t size, Report* report);
-
-// Which row a child belongs to: -1 when its argument vector (`len` bytes of
-// NUL-separated texts) is not one that the launcher gives any row not yet
-// `taken`. Fills the row's start details.
-int match_child(const char* cmdline, std::size_t len, Report* report, const bool* taken);
-
-// Both print to stdout: 0, or -1 when a write has failed (the caller flushes
-// stdout and checks it again).
+// All three print to stdout: 0, or -1 when a write has failed (the caller
+// flushes stdout and checks it again).
 int print_text(const Report& report);
 int print_json(const Report& report);
+int print_prometheus(const Report& report);
 
 }  // namespace kestal::status

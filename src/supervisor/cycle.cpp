@@ -79,6 +79,7 @@ void announce_sleep(SupervisorState* state, int row, unsigned delay) {
     state->sleeping_row = row + 1;
     state->restart_due_ms = monotonic_ms() + static_cast<long long>(delay) * 1000;
     state->restart_due_wall = static_cast<long long>(std::time(nullptr)) + delay;
+    state->restart_delay = static_cast<int>(delay);
     publish_state(state);
 }
 
@@ -126,6 +127,8 @@ int wait_children(SupervisorState* state, int& last_code, const Dirs& dirs) {
         ++entry.endings;
         entry.last_code = code;
         entry.last_exited_normally = exited_normally;
+        entry.ended_ms = monotonic_ms();
+        entry.ended_wall = static_cast<long long>(std::time(nullptr));
 
         if (exited_normally == 1) last_code = code;
         EndingAction action = protocol_action(code, exited_normally);

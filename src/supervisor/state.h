@@ -28,6 +28,8 @@ struct ProcessEntry {
     int last_code;              // of the latest ending: exit status or signal
     int last_exited_normally;
     char last_line[kExitLineBufSize];  // that ending's exit line, without its newline; "" before one
+    long long ended_wall;       // when the supervisor reaped it, on both clocks
+    long long ended_ms;
     long long last_ping_ms;     // monotonic clock of the latest ping that counted, 0 before one
     int watchdog_misses;        // SIGABRTs for missed pings, since the supervisor started
 };
@@ -97,6 +99,7 @@ struct SupervisorState {
     int sleeping_row;        // 1 + the row whose restart the supervisor sleeps before; 0 none
     long long restart_due_wall;  // when that sleep ends
     long long restart_due_ms;
+    int restart_delay;           // its length in seconds
     int fallbacks;           // plugin fallbacks since the start
     StateFile state_file;
 };

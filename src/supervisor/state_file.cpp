@@ -64,9 +64,11 @@ void put_program(std::FILE* out, const SupervisorState* state, int row, long lon
         std::fprintf(out, ",\"last_ending\":{\"%s\":%d,\"line\":", entry.last_exited_normally == 1 ? "exit_code" : "signal",
                      entry.last_code);
         put_string(out, entry.last_line);
+        put_moment(out, "ended", entry.ended_wall, entry.ended_ms);
         std::fputc('}', out);
     }
     if (state->sleeping_row == row + 1) {
+        std::fprintf(out, ",\"restart_delay\":%d", state->restart_delay);
         put_moment(out, "restart_due", state->restart_due_wall, state->restart_due_ms);
     }
     if (entry.watchdog_seconds > 0) {

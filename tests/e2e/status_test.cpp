@@ -1,13 +1,19 @@
 // SPDX-License-Identifier: MIT
-// kestal-status against the real supervisor: a program in its restart delay
-// and in the SIGSEGV back-off, plugin mode, the plugin fallback and the debug
-// flag, a program that ended while the supervisor sleeps, the supervisor seen
-// from a pid namespace below its own, the supervisor gone, run files held or
-// planted that are odd, and bad input. Text and JSON are held against the run
-// file and the fake programs' own logs.
+// kestal-status against the real supervisor, which publishes its state
+// file: a program in its restart delay, one in the SIGSEGV back-off with
+// another waiting behind the sleep, a plugin trial and its fallback, a
+// configuration changed after start-up, the wall clock set back, a full /tmp
+// with links planted, the supervisor killed, the supervisor seen from each pid
+// namespace, Prometheus's text format read by its own parser; then run and
+// state files held or planted that are odd, and bad input.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include <cjson/cJSON.h>
@@ -113,7 +119,8 @@ TEST(StatusOfARunningSupervisor, ProgramInItsRestartDelayThenUpAgain) {
     EXPECT_EQ(text(supervisor, "mode"), "normal");
     EXPECT_FALSE(flag(supervisor, "debug"));
     EXPECT_EQ(text(supervisor, "directory"), "/opt/kestal");
-    EXPECT_FALSE(has(supervisor, "record_version"));
+    EXPECT_EQ(text(supervisor, "sleeping_for"), "beta");
+    EXPECT_EQ(text(supervisor, "state_file"), "/tmp/.uci/kestal-supervisor.state");
     EXPECT_EQ(cJSON_GetArraySize(member(json.get(), "programs")), 2);
 
     const cJSON* alpha = program(json.get(), 0);
@@ -123,27 +130,22 @@ TEST(StatusOfARunningSupervisor, ProgramInItsRestartDelayThenUpAgain) {
     EXPECT_EQ(text(alpha, "started_as"), "alpha");
     EXPECT_FALSE(has(alpha, "restart_code"));
     EXPECT_EQ(number(alpha, "endings"), 0);
-    EXPECT_FALSE(has(alpha, "last_ending"));
     EXPECT_GE(number(alpha, "up_seconds"), 0);
     EXPECT_LE(number(alpha, "up_seconds"), 60);
 
     const cJSON* beta = program(json.get(), 1);
     EXPECT_FALSE(flag(beta, "up"));
-    EXPECT_FALSE(has(beta, "pid"));
     EXPECT_EQ(number(beta, "endings"), 1);
     const cJSON* last = member(beta, "last_ending");
     EXPECT_EQ(text(last, "time"), line.substr(0, 24));
     EXPECT_EQ(number(last, "exit_code"), 5);
-    EXPECT_FALSE(has(last, "signal"));
     EXPECT_EQ(text(last, "line"), line);
     EXPECT_EQ(text(beta, "down_since"), line.substr(0, 24));
     EXPECT_EQ(number(beta, "restart_delay"), 10);
     EXPECT_LE(number(beta, "restart_due_seconds"), 10);
-    EXPECT_TRUE(flag(beta, "restart_estimate"));
-    EXPECT_FALSE(has(beta, "waiting_for_new_pass"));
+    EXPECT_GE(number(beta, "restart_due_seconds"), 0);
+    EXPECT_FALSE(flag(beta, "restart_estimate"));
 
-    // The text says the same, one line each; the operand may name the
-    // supervisor or its run file.
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"kestal-supervisor"}, {kRunFile}}) {
         const ExecResult result = run_status(sandbox, args);
         EXPECT_EQ(result.status, 1);
@@ -151,52 +153,32 @@ TEST(StatusOfARunningSupervisor, ProgramInItsRestartDelayThenUpAgain) {
         ASSERT_GE(out.size(), 3u) << result.output;
         EXPECT_EQ(out[0].rfind("kestal-supervisor: running, pid " + std::to_string(sandbox.main_pid()) + ", up 0d 00:", 0),
                   0u) << out[0];
-        EXPECT_TRUE(contains(out[0], ", directory /opt/kestal, normal mode, debug off, 1 exit line")) << out[0];
+        EXPECT_TRUE(contains(out[0], ", directory /opt/kestal, normal mode, pass 1, sleeping before beta's restart, "
+                                     "debug off, 1 exit line")) << out[0];
         EXPECT_EQ(out[1].rfind("  alpha: up, pid " + std::to_string(sandbox.starts("alpha")[0].pid) + ", up 0d 00:", 0),
                   0u) << out[1];
-        EXPECT_TRUE(contains(out[1], ", started as alpha, 0 endings")) << out[1];
-        EXPECT_EQ(out[2].rfind("  beta: down since " + line.substr(0, 24) + " (0d 00:00:", 0), 0u) << out[2];
-        EXPECT_TRUE(contains(out[2], ", 1 ending, last " + line + ", restart due ")) << out[2];
-        EXPECT_TRUE(contains(out[2], "(estimate: 10 s delay)")) << out[2];
+        EXPECT_TRUE(contains(out[2], ", 1 ending, last " + line + ", restart due in 0d 00:00:")) << out[2];
+        EXPECT_TRUE(contains(out[2], " (10 s delay)")) << out[2];
     }
 
     // Ten seconds on, beta runs again with "-r" 5: everything is up.
     ASSERT_TRUE(sandbox.wait_starts("beta", 2));
+    ASSERT_TRUE(wait_until([&] { return run_status(sandbox).status == 0; }));
     json = status_json(sandbox, &status);
     ASSERT_TRUE(json);
-    EXPECT_EQ(status, 0);
     beta = program(json.get(), 1);
     EXPECT_TRUE(flag(beta, "up"));
     EXPECT_EQ(number(beta, "pid"), sandbox.starts("beta")[1].pid);
     EXPECT_EQ(number(beta, "restart_code"), 5);
     EXPECT_EQ(number(beta, "endings"), 1);
     EXPECT_FALSE(has(beta, "restart_delay"));
-    EXPECT_FALSE(has(beta, "down_since"));
+    EXPECT_FALSE(has(member(json.get(), "supervisor"), "sleeping_for"));
 }
 
-// The first SIGSEGV's 60 s back-off, served for real (no shim needed, so this
-// runs against static builds too).
-TEST(StatusOfARunningSupervisor, FirstSegvBackOff) {
-    Sandbox sandbox;
-    ASSERT_NO_FATAL_FAILURE(start_until_first_exit_line(sandbox, "block", "signal 11"));
-
-    int status = -1;
-    Json json = status_json(sandbox, &status);
-    ASSERT_TRUE(json);
-    EXPECT_EQ(status, 1);
-    const cJSON* beta = program(json.get(), 1);
-    EXPECT_FALSE(flag(beta, "up"));
-    EXPECT_EQ(number(member(beta, "last_ending"), "signal"), 11);
-    EXPECT_EQ(number(beta, "restart_delay"), 60);
-    EXPECT_GT(number(beta, "restart_due_seconds"), 0);
-    EXPECT_LE(number(beta, "restart_due_seconds"), 60);
-    EXPECT_TRUE(contains(run_status(sandbox).output, "(estimate: 60 s SIGSEGV back-off)"));
-}
-
-// A program that ends while the supervisor sleeps before another one's
-// restart stays unreaped until the sleep is over; the run file still shows
-// its older ending (here none). Real time again: the first back-off is 60 s.
-TEST(StatusOfARunningSupervisor, ProgramEndedWhileTheSupervisorSleeps) {
+// alpha dies of SIGSEGV (60 s back-off, served for real); beta ends during
+// that sleep and waits, unreaped, behind it. Both restart times are exact:
+// beta's comes 10 s after alpha's.
+TEST(StatusOfARunningSupervisor, SegvBackOffWithAnotherProgramWaitingBehindTheSleep) {
     Sandbox sandbox;
     ASSERT_NO_FATAL_FAILURE(start_until_first_exit_line(sandbox, "waitfor /tmp/fake/go exit 7", "signal 11"));
     const int alpha_pid = sandbox.starts("alpha")[0].pid;
@@ -208,24 +190,36 @@ TEST(StatusOfARunningSupervisor, ProgramEndedWhileTheSupervisorSleeps) {
     ASSERT_TRUE(json);
     ASSERT_EQ(stamped_lines(sandbox).size(), 1u) << "the sleep ended before the report";
     EXPECT_EQ(status, 1);
+    EXPECT_EQ(number(member(json.get(), "supervisor"), "segv_restarts"), 1);
     const cJSON* alpha = program(json.get(), 0);
+    const cJSON* beta = program(json.get(), 1);
     EXPECT_FALSE(flag(alpha, "up"));
     EXPECT_FALSE(flag(alpha, "reaped"));
     EXPECT_EQ(number(alpha, "pid"), alpha_pid);
-    EXPECT_FALSE(has(alpha, "down_since"));
-    EXPECT_FALSE(has(alpha, "restart_delay"));
-    EXPECT_EQ(number(program(json.get(), 1), "restart_delay"), 60);
+    EXPECT_EQ(number(alpha, "restart_delay"), 10);
+    EXPECT_EQ(number(beta, "restart_delay"), 60);
+    EXPECT_GT(number(beta, "restart_due_seconds"), 30);
+    EXPECT_EQ(number(alpha, "restart_due_seconds") - number(beta, "restart_due_seconds"), 10);
+    EXPECT_FALSE(flag(alpha, "restart_estimate"));
 
     const ExecResult result = run_status(sandbox);
-    EXPECT_TRUE(has_line(result.output,
-                         "  alpha: ended, not yet reaped: the supervisor is sleeping before beta's restart, 0 endings"))
-        << result.output;
+    const std::vector<std::string> out = lines_of(result.output);
+    ASSERT_GE(out.size(), 3u) << result.output;
+    EXPECT_EQ(out[1].rfind("  alpha: ended, not yet reaped: the supervisor is sleeping before beta's restart, 0 endings, "
+                           "restart due in 0d 00:0", 0), 0u) << out[1];
+    EXPECT_TRUE(contains(out[1], " (10 s delay after that sleep)")) << out[1];
+    EXPECT_TRUE(contains(out[2], " (60 s SIGSEGV back-off)")) << out[2];
+    // The same moment to the second: beta's due time plus 10 s is alpha's.
+    const auto due_at = [](const std::string& line) { return line.substr(line.find(" at ") + 4, 24); };
+    EXPECT_EQ(due_at(out[1]).substr(0, 11), due_at(out[2]).substr(0, 11));
 }
 
 // The lock table leaves out holders that the reader's pid namespace cannot
 // see. From the supervisor's namespace and from the initial one the holder is
-// visible; from a namespace below the supervisor's it is not, and that is
-// no proof that nobody holds the lock.
+// visible (from the initial one the state file's pids are another
+// namespace's: the holder's own is shown, the programs' are not); from a
+// namespace below the supervisor's it is not, and that is no proof that
+// nobody holds the lock.
 TEST(StatusOfARunningSupervisor, SeenFromEachPidNamespace) {
     Sandbox sandbox;
     install_programs(sandbox, {"alpha"});
@@ -233,6 +227,7 @@ TEST(StatusOfARunningSupervisor, SeenFromEachPidNamespace) {
     sandbox.set_plan("alpha", {"block"});
     sandbox.start({});
     ASSERT_TRUE(sandbox.wait_starts("alpha", 1));
+    ASSERT_TRUE(wait_until([&] { return run_status(sandbox).status == 0; }));
 
     int status = -1;
     Json json = status_json(sandbox, &status, {}, From::kOutside);
@@ -240,7 +235,8 @@ TEST(StatusOfARunningSupervisor, SeenFromEachPidNamespace) {
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(flag(member(json.get(), "supervisor"), "running"));
     EXPECT_EQ(number(member(json.get(), "supervisor"), "pid"), sandbox.main_host_pid());
-    EXPECT_EQ(number(program(json.get(), 0), "pid"), sandbox.host_pid(sandbox.starts("alpha")[0].pid));
+    EXPECT_TRUE(flag(program(json.get(), 0), "up"));
+    EXPECT_FALSE(has(program(json.get(), 0), "pid"));
 
     json = status_json(sandbox, &status, {}, From::kBelow);
     ASSERT_TRUE(json);
@@ -251,110 +247,195 @@ TEST(StatusOfARunningSupervisor, SeenFromEachPidNamespace) {
     EXPECT_EQ(below.status, 4);
     EXPECT_EQ(lines_of(below.output)[0].rfind("kestal-supervisor: running state unknown, directory /opt/kestal", 0), 0u)
         << below.output;
-    EXPECT_TRUE(has_line(below.output, "  alpha: state unknown, 0 endings")) << below.output;
     EXPECT_TRUE(has_line(below.output, "  note: no holder of the run file's lock is visible, and this pid namespace "
                                        "may hide one: running state unknown"))
         << below.output;
 }
 
-// ---------------------------------------------------------------------------
-// The SIGSEGV back-off: the first delay passes at once (sleep shim), the
-// second (660 s) is served for real while the report is taken.
-
-struct BackOffCase {
-    const char* label;
-    bool plugin;
-    bool debug;
-};
-
-void PrintTo(const BackOffCase& c, std::ostream* os) { *os << c.label; }
-
-class StatusInBackOff : public ::testing::TestWithParam<BackOffCase> {};
-
-TEST_P(StatusInBackOff, SecondSegvWaitsSixHundredSixtySeconds) {
-    const BackOffCase& c = GetParam();
-    if (!Sandbox::shims_usable()) GTEST_SKIP() << "needs the LD_PRELOAD sleep shim";
+// A plugin trial with the fallback after 3 failed runs: the count shows while
+// the second run waits; after the third the record is gone, the pass is in
+// normal mode, the count is 0 and the fallback counted. The restart delays
+// pass at once where the sleep shim can be had, else for real.
+TEST(StatusOfARunningSupervisor, PluginTrialCountThenTheFallback) {
     Sandbox sandbox;
-    install_programs(sandbox, {"alpha", "beta"});
+    install_programs(sandbox, {"alpha"});
     sandbox.install_status();
-    if (c.plugin) {
-        // With the fallback on: two short runs count, the third would fall back.
-        sandbox.write_file(std::string(kProgDir) + "/config",
-                           "{\"__watch\":{\"processes\":[{\"base\":\"alpha\"},{\"base\":\"beta\"}],"
-                           "\"plugin_fallback\":{\"failures\":3,\"healthy_after\":300}}}");
-        sandbox.write_file("/data/.bootchk", "{\"version\":\"4.9.08.2\",\"plugindata\":1}");
-        sandbox.install_fake("/data/alpha");
-        sandbox.install_fake("/data/beta");
-    }
-    sandbox.set_plan("alpha", {"block"});
-    sandbox.set_plan("beta", {"signal 11", "signal 11", "block"});
+    sandbox.install_fake("/data/alpha");
+    sandbox.write_file(std::string(kProgDir) + "/config",
+                       R"({"__watch":{"processes":[{"base":"alpha"}],"plugin_fallback":{"failures":3}}})");
+    sandbox.write_file("/data/.bootchk", R"({"version":"4.9.08.2","plugindata":1})");
+    sandbox.set_plan("alpha", {"exit 1", "waitfor /tmp/fake/go exit 1", "exit 1", "block"});
     Sandbox::Command command;
-    command.sleep_shim = true;
-    command.sleep_real_from = 2;
-    if (c.debug) command.args = {"-d"};
+    command.sleep_shim = Sandbox::shims_usable();
+    command.args = {"-d"};
     sandbox.start(command);
-    ASSERT_TRUE(wait_until([&] { return sandbox.sleeps().size() == 2; })) << sandbox.output();
-    ASSERT_EQ(sandbox.sleeps(), (std::vector<unsigned>{60, 660}));
-    const std::vector<std::string> lines = stamped_lines(sandbox);
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_TRUE(sandbox.wait_starts("alpha", 2)) << sandbox.output();
 
     int status = -1;
     Json json = status_json(sandbox, &status);
     ASSERT_TRUE(json);
-    EXPECT_EQ(status, 1);
     const cJSON* supervisor = member(json.get(), "supervisor");
-    EXPECT_EQ(text(supervisor, "mode"), c.plugin ? "plugin" : "normal");
-    EXPECT_EQ(has(supervisor, "record_version"), c.plugin);
-    if (c.plugin) {
-        EXPECT_EQ(text(supervisor, "record_version"), "4.9.08.2");
-    }
-    EXPECT_EQ(flag(supervisor, "debug"), c.debug);
-    EXPECT_EQ(number(supervisor, "exit_lines"), 2);
-    EXPECT_EQ(has(supervisor, "plugin_fallback"), c.plugin);
-    if (c.plugin) {
-        EXPECT_EQ(number(member(supervisor, "plugin_fallback"), "failures"), 3);
-        EXPECT_EQ(number(member(supervisor, "plugin_fallback"), "healthy_after"), 300);
-    }
+    EXPECT_EQ(text(supervisor, "mode"), "plugin");
+    EXPECT_TRUE(flag(supervisor, "debug"));
+    EXPECT_EQ(number(member(supervisor, "plugin_fallback"), "failed_runs"), 1);
+    EXPECT_EQ(number(member(supervisor, "plugin_fallback"), "failures"), 3);
+    EXPECT_EQ(text(program(json.get(), 0), "started_as"), "/data//alpha");
+    EXPECT_TRUE(contains(run_status(sandbox).output, ", plugin mode, pass 1, plugin fallback after 3 failed runs shorter "
+                                                    "than 300 s, plugin trial: 1 of 3 failed runs, debug on"))
+        << run_status(sandbox).output;
 
-    const cJSON* alpha = program(json.get(), 0);
-    EXPECT_EQ(text(alpha, "started_as"), c.plugin ? "/data//alpha" : "alpha");
-    EXPECT_EQ(number(alpha, "pid"), sandbox.starts("alpha")[0].pid);
-
-    const cJSON* beta = program(json.get(), 1);
-    EXPECT_FALSE(flag(beta, "up"));
-    EXPECT_EQ(number(beta, "endings"), 2);
-    const cJSON* last = member(beta, "last_ending");
-    EXPECT_EQ(number(last, "signal"), 11);
-    EXPECT_FALSE(has(last, "exit_code"));
-    EXPECT_EQ(text(last, "line"), lines[1]);
-    EXPECT_EQ(number(beta, "restart_delay"), 660);
-    EXPECT_GT(number(beta, "restart_due_seconds"), 600);
-    EXPECT_LE(number(beta, "restart_due_seconds"), 660);
-    // How long beta ran is the supervisor's to know: a fallback may come instead.
-    EXPECT_EQ(has(beta, "fallback_possible"), c.plugin);
-
-    const ExecResult result = run_status(sandbox);
-    // Both reports in the test log, as an example of a program in back-off.
-    std::printf("%s", result.output.c_str());
-    std::printf("%s\n", run_status(sandbox, {"-j"}).output.c_str());
-    const std::vector<std::string> out = lines_of(result.output);
-    ASSERT_GE(out.size(), 3u) << result.output;
-    EXPECT_TRUE(contains(out[0], c.plugin ? ", plugin mode (record version 4.9.08.2), " : ", normal mode, ")) << out[0];
-    EXPECT_TRUE(contains(out[0], c.debug ? ", debug on, " : ", debug off, ")) << out[0];
-    EXPECT_TRUE(contains(out[2], ", 2 endings, last " + lines[1] + ", restart due in 0d 00:1")) << out[2];
-    EXPECT_TRUE(contains(out[2], c.plugin ? "(estimate: 660 s SIGSEGV back-off; a plugin fallback may replace it)"
-                                          : "(estimate: 660 s SIGSEGV back-off)"))
-        << out[2];
-    EXPECT_EQ(contains(out[0], ", plugin fallback after 3 failed runs shorter than 300 s, "), c.plugin) << out[0];
+    sandbox.write_file("/tmp/fake/go", "");
+    ASSERT_TRUE(sandbox.wait_starts("alpha", 4)) << sandbox.output();
+    ASSERT_TRUE(wait_until([&] { return run_status(sandbox).status == 0; }));
+    json = status_json(sandbox, &status);
+    ASSERT_TRUE(json);
+    supervisor = member(json.get(), "supervisor");
+    EXPECT_EQ(text(supervisor, "mode"), "normal");
+    EXPECT_EQ(number(member(supervisor, "plugin_fallback"), "failed_runs"), 0);
+    EXPECT_EQ(number(supervisor, "fallbacks"), 1);
+    EXPECT_EQ(text(program(json.get(), 0), "started_as"), "alpha");
+    EXPECT_EQ(number(program(json.get(), 0), "restart_code"), 129);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, StatusInBackOff,
-                         ::testing::Values(BackOffCase{"normal", false, false},
-                                           BackOffCase{"plugin_debug", true, true}),
-                         [](const auto& info) { return std::string(info.param.label); });
+// The table as the supervisor read it at its start, not the file as it is now.
+TEST(StatusOfARunningSupervisor, ConfigurationChangedAfterStartUp) {
+    Sandbox sandbox;
+    install_programs(sandbox, {"alpha", "beta"});
+    sandbox.install_status();
+    sandbox.start({});
+    ASSERT_TRUE(sandbox.wait_starts("alpha", 1) && sandbox.wait_starts("beta", 1));
+    sandbox.write_file(std::string(kProgDir) + "/config", config_for({"gamma"}));
+
+    ASSERT_TRUE(wait_until([&] { return run_status(sandbox).status == 0; }));
+    int status = -1;
+    Json json = status_json(sandbox, &status);
+    ASSERT_TRUE(json);
+    ASSERT_EQ(cJSON_GetArraySize(member(json.get(), "programs")), 2);
+    EXPECT_EQ(text(program(json.get(), 0), "name"), "alpha");
+    EXPECT_EQ(text(program(json.get(), 1), "name"), "beta");
+}
+
+// The supervisor's wall clock a day behind the reader's: durations and due
+// times come from the monotonic clock and do not move.
+TEST(StatusOfARunningSupervisor, WallClockSetBackADay) {
+    if (!Sandbox::shims_usable()) GTEST_SKIP() << "needs an LD_PRELOAD shim";
+    Sandbox sandbox;
+    install_programs(sandbox, {"alpha"});
+    sandbox.install_status();
+    sandbox.set_plan("alpha", {"exit 5", "block"});
+    Sandbox::Command command;
+    command.preload = {KESTAL_E2E_CLOCK_SHIM};
+    command.env = {"KESTAL_CLOCK_BACK=86400"};
+    sandbox.start(command);
+    ASSERT_TRUE(wait_until([&] { return stamped_lines(sandbox).size() == 1; })) << sandbox.output();
+
+    int status = -1;
+    Json json = status_json(sandbox, &status);
+    ASSERT_TRUE(json);
+    const cJSON* supervisor = member(json.get(), "supervisor");
+    EXPECT_GE(number(supervisor, "up_seconds"), 0);
+    EXPECT_LE(number(supervisor, "up_seconds"), 30);
+    const cJSON* alpha = program(json.get(), 0);
+    EXPECT_GE(number(alpha, "restart_due_seconds"), 0);
+    EXPECT_LE(number(alpha, "restart_due_seconds"), 10);
+    EXPECT_GE(number(alpha, "down_seconds"), 0);
+    EXPECT_LE(number(alpha, "down_seconds"), 10);
+    // The times shown are on the reader's clock: today, not yesterday.
+    char today[32];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(today, sizeof today, "%a %b %e", std::localtime(&now));
+    const std::time_t a_minute_ago = now - 60;
+    char minute_ago[32];
+    std::strftime(minute_ago, sizeof minute_ago, "%a %b %e", std::localtime(&a_minute_ago));
+    const std::string since = text(supervisor, "since");
+    EXPECT_TRUE(since.rfind(today, 0) == 0 || since.rfind(minute_ago, 0) == 0) << since;
+    // The exit line keeps the supervisor's own time, a day behind.
+    EXPECT_NE(text(member(alpha, "last_ending"), "time").substr(0, 10), std::string(today).substr(0, 10));
+}
+
+// /tmp full from the start, and links planted at the state file's name and
+// its temporary name: supervision goes on, one message, nothing written
+// through a link, and the report says the state is unknown.
+TEST(StatusOfARunningSupervisor, StateUnknownWhenTmpIsFullAndLinksArePlanted) {
+    Sandbox::Options options;
+    options.tmp_size = 256 * 1024;
+    Sandbox sandbox(options);
+    install_programs(sandbox, {"alpha"});
+    sandbox.install_status();
+    plant_victims(sandbox, "{}");
+    sandbox.write_file(std::string(kRunDir) + "/keep", "");
+    ASSERT_EQ(::symlink(kVictim, sandbox.host("/tmp/.uci/kestal-supervisor.state").c_str()), 0);
+    ASSERT_EQ(::symlink(kVictim, sandbox.host("/tmp/.uci/kestal-supervisor.state.new").c_str()), 0);
+    const auto victims = snapshot(sandbox.host(kVictims));
+    {
+        const int fd = ::open(sandbox.host("/tmp/fill").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+    }
+    sandbox.set_plan("alpha", {"block"});
+    sandbox.start({});
+    ASSERT_TRUE(sandbox.wait_starts("alpha", 1)) << sandbox.output();
+    ASSERT_TRUE(sandbox.wait_output("state file /tmp/.uci/kestal-supervisor.state not written: "));
+    EXPECT_EQ(lines_of(sandbox.output()).size(), 1u) << sandbox.output();
+    EXPECT_EQ(snapshot(sandbox.host(kVictims)), victims);
+    EXPECT_TRUE(sandbox.running());
+
+    const ExecResult result = run_status(sandbox);
+    EXPECT_EQ(result.status, 4) << result.output;
+    EXPECT_TRUE(contains(result.output, "kestal-supervisor: running, pid " + std::to_string(sandbox.main_pid()) +
+                                            ", state unknown")) << result.output;
+    EXPECT_TRUE(has_line(result.output, "  note: the supervisor runs, but its state file "
+                                        "/tmp/.uci/kestal-supervisor.state is unreadable or another process's: state "
+                                        "unknown")) << result.output;
+}
+
+// Prometheus's text format, read by the format's own parser
+// (python3-prometheus-client): every metric of a table of two programs.
+TEST(StatusOfARunningSupervisor, PrometheusOutputReadByTheRealParser) {
+    Sandbox sandbox;
+    ASSERT_NO_FATAL_FAILURE(start_until_first_exit_line(sandbox, "block", "signal 11"));
+    const ExecResult result = run_status(sandbox, {"-p"});
+    EXPECT_EQ(result.status, 1);
+    const std::string exposition = sandbox.host("/tmp/metrics.txt");
+    {
+        std::ofstream out(exposition);
+        out << result.output;
+    }
+    const std::string script =
+        "import sys\n"
+        "from prometheus_client.parser import text_string_to_metric_families\n"
+        "for family in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+        "    for s in family.samples:\n"
+        "        labels = ','.join(k + '=' + v for k, v in sorted(s.labels.items()))\n"
+        "        print(family.type, s.name, labels, s.value)\n";
+    const std::string parsed = sandbox.host("/tmp/parsed.txt");
+    const std::string command = "/usr/bin/python3 -c " + sh_quote(script) + " " + sh_quote(exposition) + " > " +
+                                sh_quote(parsed) + " 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << slurp(parsed) << "\n" << result.output;
+    const std::string samples = slurp(parsed);
+    for (const char* line : {
+             "gauge kestal_supervisor_up supervisor=kestal-supervisor 1.0",
+             "gauge kestal_supervisor_state_known supervisor=kestal-supervisor 1.0",
+             "gauge kestal_supervisor_plugin_mode supervisor=kestal-supervisor 0.0",
+             "counter kestal_supervisor_segv_restarts_total supervisor=kestal-supervisor 1.0",
+             "gauge kestal_supervisor_plugin_failed_runs supervisor=kestal-supervisor 0.0",
+             "counter kestal_supervisor_plugin_fallbacks_total supervisor=kestal-supervisor 0.0",
+             "gauge kestal_program_up program=alpha,supervisor=kestal-supervisor 1.0",
+             "gauge kestal_program_up program=beta,supervisor=kestal-supervisor 0.0",
+             "counter kestal_program_endings_total program=alpha,supervisor=kestal-supervisor 0.0",
+             "counter kestal_program_endings_total program=beta,supervisor=kestal-supervisor 1.0",
+             "gauge kestal_program_last_signal program=beta,supervisor=kestal-supervisor 11.0",
+         }) {
+        EXPECT_TRUE(has_line(samples, line)) << line << "\n" << samples;
+    }
+    EXPECT_TRUE(contains(samples, "gauge kestal_supervisor_start_time_seconds supervisor=kestal-supervisor ")) << samples;
+}
 
 // ---------------------------------------------------------------------------
-// No supervisor: the last run as the run file tells it, then planted run
+// No supervisor: the last run as its state file tells it, then planted run
 // files and bad input, in one sandbox whose main program only waits.
 
 class StatusWithoutSupervisor : public ::testing::Test {
@@ -389,8 +470,7 @@ TEST_F(StatusWithoutSupervisor, LastRunAfterAFailedNormalBoot) {
     EXPECT_EQ(status, 3);
     const cJSON* supervisor_json = member(json.get(), "supervisor");
     EXPECT_FALSE(flag(supervisor_json, "running"));
-    EXPECT_FALSE(has(supervisor_json, "pid"));
-    EXPECT_FALSE(has(supervisor_json, "debug"));
+    EXPECT_FALSE(has(supervisor_json, "up_seconds"));
     EXPECT_EQ(text(supervisor_json, "directory"), "/opt/kestal");
     EXPECT_FALSE(flag(program(json.get(), 0), "up"));
     EXPECT_EQ(number(program(json.get(), 0), "endings"), 0);
@@ -401,16 +481,18 @@ TEST_F(StatusWithoutSupervisor, LastRunAfterAFailedNormalBoot) {
 
     const ExecResult result = run_status(sandbox_, {}, From::kOutside);
     EXPECT_EQ(result.status, 3);
-    EXPECT_EQ(result.output, "kestal-supervisor: not running; last run: directory /opt/kestal, normal mode, 1 exit line\n"
-                             "  alpha: not running, 0 endings\n"
-                             "  beta: not running, 1 ending, last " + lines[0] + "\n");
+    const std::vector<std::string> out = lines_of(result.output);
+    ASSERT_EQ(out.size(), 3u) << result.output;
+    EXPECT_EQ(out[0].rfind("kestal-supervisor: not running; last run: pid ", 0), 0u) << out[0];
+    EXPECT_TRUE(contains(out[0], ", directory /opt/kestal, normal mode, pass 1, debug off, 1 exit line")) << out[0];
+    EXPECT_EQ(out[1], "  alpha: not running, 0 endings");
+    EXPECT_EQ(out[2], "  beta: not running, 1 ending, last " + lines[0]);
 
     // From the sandbox's pid namespace, below the initial one, no holder in
     // the lock table proves nothing.
     const ExecResult inside = run_status(sandbox_);
     EXPECT_EQ(inside.status, 4);
     EXPECT_TRUE(contains(inside.output, "kestal-supervisor: running state unknown, directory /opt/kestal")) << inside.output;
-    EXPECT_TRUE(has_line(inside.output, "  beta: state unknown, 1 ending, last " + lines[0])) << inside.output;
 
     // No run file at all.
     const ExecResult none = run_status(sandbox_, {"other"});
@@ -418,45 +500,67 @@ TEST_F(StatusWithoutSupervisor, LastRunAfterAFailedNormalBoot) {
     EXPECT_EQ(none.output, "other: not running, no run file /tmp/.uci/other.run\n");
 }
 
+// Killed with SIGKILL: its state file stays, and is shown as the last run.
+// The supervisor runs beside the sandbox's main program, which outlives it.
+TEST(StatusOfAKilledSupervisor, ShowsItsLastRun) {
+    // The shell executes the supervisor itself: a binary of another machine
+    // only where binfmt_misc runs it.
+    if (std::getenv("KESTAL_SUPERVISOR_LAUNCHER") && !Sandbox::through_binfmt()) {
+        GTEST_SKIP() << "the supervisor runs only behind its launcher";
+    }
+    Sandbox sandbox;
+    install_programs(sandbox, {"alpha", "beta"});
+    sandbox.install_status();
+    sandbox.set_plan("alpha", {"block"});
+    sandbox.set_plan("beta", {"block"});
+    Sandbox::Command beside;
+    beside.file = "/bin/sh";
+    beside.argv0 = "sh";
+    beside.args = {"-c", std::string(kSupervisorPath) + " >/dev/null 2>&1 & exec sleep 200"};
+    beside.under_launcher = false;
+    sandbox.start(beside);
+    ASSERT_TRUE(sandbox.wait_starts("alpha", 1) && sandbox.wait_starts("beta", 1));
+    Json state;
+    ASSERT_TRUE(wait_until([&] {
+        state.reset(cJSON_Parse(sandbox.read_file("/tmp/.uci/kestal-supervisor.state").value_or("").c_str()));
+        return state && cJSON_GetArraySize(member(state.get(), "programs")) == 2 &&
+               number(program(state.get(), 1), "pid") > 0;
+    }));
+    const int supervisor_pid = static_cast<int>(number(state.get(), "pid"));
+    ASSERT_EQ(::kill(sandbox.host_pid(supervisor_pid), SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return !sandbox.alive(supervisor_pid); }));
+
+    const ExecResult result = run_status(sandbox, {}, From::kOutside);
+    EXPECT_EQ(result.status, 3) << result.output;
+    EXPECT_EQ(result.output.rfind("kestal-supervisor: not running; last run: pid " + std::to_string(supervisor_pid) +
+                                      ", started ", 0), 0u) << result.output;
+    EXPECT_TRUE(has_line(result.output, "  alpha: not running, 0 endings")) << result.output;
+    EXPECT_TRUE(has_line(result.output, "  beta: not running, 0 endings")) << result.output;
+}
+
 std::string exit_line(const std::string& name, const std::string& tail) {
     return "Wed Dec 16 23:44:02 2026: " + name + " " + tail + "\n";
 }
 
-struct PlantedCase {
-    const char* label;
-    std::string content;
-    int programs;  // rows in "programs"
-    int beta_endings;
-    int skipped;
-    bool compacted;
-    const char* note;  // a note the text must carry, or null
-};
-
-std::vector<PlantedCase> planted_cases() {
-    std::string compacted = "/opt/kestal\n";
-    int lines = 0;
-    while (compacted.size() < 33 * 1024) {
-        compacted += exit_line("beta", "killed by signal(11)");
-        ++lines;
-    }
-    const std::string cut = std::string(255, 'x');  // a line cut at 255 bytes, continued
-    return {
-        {"compacted", compacted, 2, lines, 0, true,
-         "the run file may have been compacted at 64 KiB: endings are counted in the lines left"},
-        {"garbled",
-         "/opt/kestal\n" + exit_line("beta", "exited normally with code(3)") + "garbage\n" + cut +
-             exit_line("beta", "killed by signal(9)") + exit_line("alpha", "exited normally with code(") +
-             "Wed Dec 16 23:44:0",
-         2, 2, 4, false, "4 lines of the run file skipped (cut short or garbled)"},
-        {"directory_gone", "/opt/gone\n" + exit_line("beta", "killed by signal(9)"), 0, 0, 0, false,
-         "no readable config in /opt/gone: programs unknown"},
-        {"directory_without_config", "/tmp\n", 0, 0, 0, false, "no readable config in /tmp: programs unknown"},
-        {"empty", "", 0, 0, 0, false, "the run file names no program directory: programs unknown"},
-    };
-}
-
+// Run files the supervisor never wrote: read, counted, never refused.
 TEST_F(StatusWithoutSupervisor, PlantedRunFilesAreReadNotRefused) {
-    for (const PlantedCase& c : planted_cases()) {
+    std::string compacted = "/opt/kestal\n";
+    while (compacted.size() < 33 * 1024) compacted += exit_line("beta", "killed by signal(11)");
+    const std::string cut = std::string(255, 'x');  // a line cut at 255 bytes, continued
+    const struct {
+        const char* label;
+        std::string content;
+        int skipped;
+        bool compacted;
+    } cases[] = {
+        {"compacted", compacted, 0, true},
+        {"garbled", "/opt/kestal\n" + exit_line("beta", "exited normally with code(3)") + "garbage\n" + cut +
+                        exit_line("beta", "killed by signal(9)") + exit_line("alpha", "exited normally with code(") +
+                        "Wed Dec 16 23:44:0",
+         4, false},
+        {"empty", "", 0, false},
+    };
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string path = std::string("/tmp/.uci/") + c.label + ".run";
         sandbox_.write_file(path, c.content);
@@ -469,16 +573,7 @@ TEST_F(StatusWithoutSupervisor, PlantedRunFilesAreReadNotRefused) {
         EXPECT_EQ(number(supervisor, "run_file_bytes"), static_cast<double>(c.content.size()));
         EXPECT_EQ(number(supervisor, "lines_skipped"), c.skipped);
         EXPECT_EQ(flag(supervisor, "maybe_compacted"), c.compacted);
-        EXPECT_EQ(cJSON_GetArraySize(member(json.get(), "programs")), c.programs);
-        if (c.programs == 2) {
-            EXPECT_EQ(number(program(json.get(), 1), "endings"), c.beta_endings);
-        }
-
-        const ExecResult result = run_status(sandbox_, {path}, From::kOutside);
-        EXPECT_EQ(result.status, 3);
-        if (c.note) {
-            EXPECT_TRUE(has_line(result.output, std::string("  note: ") + c.note)) << result.output;
-        }
+        EXPECT_EQ(cJSON_GetArraySize(member(json.get(), "programs")), 0);
     }
 }
 
@@ -487,6 +582,7 @@ TEST_F(StatusWithoutSupervisor, BadInputIsOneLineAndStatusTwo) {
     ASSERT_EQ(::symlink("real.run", sandbox_.host("/tmp/.uci/link.run").c_str()), 0);
     ASSERT_EQ(::mkfifo(sandbox_.host("/tmp/.uci/fifo.run").c_str(), 0644), 0);
     ASSERT_EQ(::mkdir(sandbox_.host("/tmp/.uci/dir.run").c_str(), 0755), 0);
+    const std::string usage = "usage: kestal-status [-j | -p] [RUNFILE | NAME]\n";
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -496,9 +592,10 @@ TEST_F(StatusWithoutSupervisor, BadInputIsOneLineAndStatusTwo) {
         {{"/tmp/.uci/fifo.run"}, "kestal-status: /tmp/.uci/fifo.run: refused: the run file is not a regular file\n"},
         {{"/tmp/.uci/dir.run"}, "kestal-status: /tmp/.uci/dir.run: refused: the run file is not a regular file\n"},
         {{"/proc/self/mem"}, "kestal-status: /proc/self/mem: cannot read the run file: EIO\n"},
-        {{"-x"}, "usage: kestal-status [-j] [RUNFILE | NAME]\n"},
-        {{"a", "b"}, "usage: kestal-status [-j] [RUNFILE | NAME]\n"},
-        {{""}, "usage: kestal-status [-j] [RUNFILE | NAME]\n"},
+        {{"-x"}, usage},
+        {{"-j", "-p"}, usage},
+        {{"a", "b"}, usage},
+        {{""}, usage},
         {{"-j", std::string(5000, 'n')}, "kestal-status: the run file's path is too long\n"},
     };
     for (const auto& c : cases) {
@@ -530,15 +627,15 @@ TEST_F(StatusWithoutSupervisor, BadInputIsOneLineAndStatusTwo) {
 
 // ---------------------------------------------------------------------------
 // A run file whose lock is held (by flock(1), the sandbox's main program),
-// with contents that differ from case to case: what cannot be known is not
-// claimed, and what comes from the files is shown safely.
+// beside state files that differ from case to case: a state that may not be
+// the holder's is never shown, and what comes from the files is shown safely.
 
 class StatusWithAHeldRunFile : public ::testing::Test {
 protected:
     void SetUp() override {
         install_programs(sandbox_, {"alpha"});
         sandbox_.install_status();
-        sandbox_.write_file(kHeld, "");
+        sandbox_.write_file(kHeld, "/opt/kestal\n");
         Sandbox::Command holder;
         holder.file = "/usr/bin/flock";
         holder.argv0 = "flock";
@@ -549,7 +646,17 @@ protected:
         ASSERT_TRUE(wait_until([&] { return contains(run_status(sandbox_, {kHeld}).output, ": running, pid "); }));
     }
 
+    // A state file naming `pid`, started `age` seconds ago, with `programs`.
+    std::string state(int pid, double age, const std::string& programs) const {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const double mono = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+        return "{\"version\":1,\"pid\":" + std::to_string(pid) + ",\"started\":1,\"started_mono\":" +
+               std::to_string(mono - age) + ",\"pass\":1,\"mode\":\"normal\",\"programs\":[" + programs + "]}";
+    }
+
     static constexpr char kHeld[] = "/tmp/.uci/held.run";
+    static constexpr char kHeldState[] = "/tmp/.uci/held.state";
     Sandbox sandbox_;
 };
 
@@ -567,59 +674,45 @@ bool is_utf8(const std::string& text) {
     return true;
 }
 
-TEST_F(StatusWithAHeldRunFile, SaysWhatItCannotKnowAndShowsFileTextsSafely) {
-    const std::string odd = "al\xfepha\x1b[31m";  // not UTF-8, and a terminal command
-    sandbox_.write_file("/opt/kestal/odd\xff/config", config_for({odd}));
-    sandbox_.write_file("/opt/kestal/fifo/x", "");
-    ASSERT_EQ(::mkfifo(sandbox_.host("/opt/kestal/fifo/config").c_str(), 0644), 0);
-    sandbox_.write_file("/opt/kestal/dir/config/x", "");
-    sandbox_.write_file("/opt/kestal/garbage/config", "{\"__watch\":");
+TEST_F(StatusWithAHeldRunFile, NeverShowsAStateThatMayNotBeTheHoldersAndShowsFileTextsSafely) {
+    const int holder = sandbox_.main_pid();
+    // A byte that is not UTF-8 (raw in the file) and a terminal command.
+    const std::string odd = "{\"name\":\"al\xfepha\\u001b[31m\",\"pid\":0,\"endings\":1,"
+                            "\"last_ending\":{\"signal\":9,\"line\":\"Fri Aug 21 10:15:02 2015: al\xfepha killed\"}}";
     const struct {
         const char* label;
-        std::string content;
+        std::string content;  // "" for no state file
         int status;
         std::string line;  // a whole line of the text
     } cases[] = {
-        {"empty", "", 4, "  note: the run file names no program directory: programs unknown"},
-        {"garbage lines", "garbage\n\x01\x02\n", 4, "  note: no readable config in garbage: programs unknown"},
-        {"config garbled", "/opt/kestal/garbage\n", 4,
-         "  note: no readable config in /opt/kestal/garbage: programs unknown"},
-        {"config a FIFO", "/opt/kestal/fifo\n", 4, "  note: no readable config in /opt/kestal/fifo: programs unknown"},
-        {"config a directory", "/opt/kestal/dir\n", 4,
-         "  note: no readable config in /opt/kestal/dir: programs unknown"},
-        {"ending ahead of the clock", "/opt/kestal\nThu Jan  1 10:00:00 2037: alpha exited normally with code(3)\n", 1,
-         ""},
-        {"not text", "/opt/kestal/odd\xff\nFri Aug 21 10:15:02 2015: " + odd + " killed by signal(9)\n", 1,
-         "  al\\xfepha\\x1b[31m: down since Fri Aug 21 10:15:02 2015"},
+        {"missing", "", 4, "  note: the supervisor runs, but its state file /tmp/.uci/held.state is missing: state unknown"},
+        {"another pid", state(holder + 1000, 0, ""), 4,
+         "  note: the supervisor runs, but its state file /tmp/.uci/held.state is unreadable or another process's: "
+         "state unknown"},
+        {"garbage", "{\"pid\":", 4,
+         "  note: the supervisor runs, but its state file /tmp/.uci/held.state is unreadable or another process's: "
+         "state unknown"},
+        {"older than the holder", state(holder, 3600, ""), 4,
+         "  note: the supervisor runs, but its state file /tmp/.uci/held.state is older than its start: state unknown"},
+        {"not text", state(holder, 0, odd), 1, "  al\\xfepha\\x1b[31m: down"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        sandbox_.write_file(kHeld, c.content);
+        if (c.content.empty()) {
+            std::filesystem::remove(sandbox_.host(kHeldState));
+        } else {
+            sandbox_.write_file(kHeldState, c.content);
+        }
         const ExecResult result = run_status(sandbox_, {kHeld});
         EXPECT_EQ(result.status, c.status) << result.output;
-        EXPECT_TRUE(contains(result.output, "held: running, pid " + std::to_string(sandbox_.main_pid()))) << result.output;
-        if (!c.line.empty()) {
-            EXPECT_TRUE(contains(result.output, c.line + (c.line.find("note") != std::string::npos ? "\n" : ""))) << result.output;
-        }
+        EXPECT_TRUE(contains(result.output, "held: running, pid " + std::to_string(holder))) << result.output;
+        EXPECT_TRUE(contains(result.output, c.line)) << result.output;
         for (char byte : result.output) EXPECT_TRUE(static_cast<unsigned char>(byte) >= 0x20 || byte == '\n') << result.output;
         const ExecResult json = run_status(sandbox_, {"-j", kHeld});
         EXPECT_EQ(json.status, c.status);
         EXPECT_TRUE(is_utf8(json.output)) << json.output;
         EXPECT_TRUE(Json(cJSON_Parse(json.output.c_str()))) << json.output;
     }
-    // The sign of a time stamp ahead of the clock (before 2038, for a 32-bit
-    // time_t).
-    sandbox_.write_file(kHeld, cases[5].content);
-    const std::vector<std::string> out = lines_of(run_status(sandbox_, {kHeld}).output);
-    ASSERT_GE(out.size(), 2u);
-    EXPECT_EQ(out[1].rfind("  alpha: down since Thu Jan  1 10:00:00 2037 (-", 0), 0u) << out[1];
-    // The program's name, escaped in JSON where it is not UTF-8.
-    sandbox_.write_file(kHeld, cases[6].content);
-    int status = -1;
-    Json json = status_json(sandbox_, &status, {kHeld});
-    ASSERT_TRUE(json);
-    EXPECT_EQ(text(program(json.get(), 0), "name"), "al\xef\xbf\xbdpha\x1b[31m");
-    EXPECT_EQ(text(member(json.get(), "supervisor"), "directory"), "/opt/kestal/odd\xef\xbf\xbd");
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ TEST(Watchdog, PingingProgramRunsOnWithTheProtocolsEnvironment) {
     Sandbox::Command status;
     status.file = status.argv0 = kStatusPath;
     const ExecResult text = sandbox.exec(status);
-    EXPECT_TRUE(text.output.find(", 0 endings, watchdog 1 s\n  beta: up") != std::string::npos) << text.output;
+    EXPECT_TRUE(text.output.find(", 0 endings, watchdog 1 s, last ping 0d 00:00:0") != std::string::npos) << text.output;
     EXPECT_EQ(text.output.find("watchdog", text.output.find("beta:")), std::string::npos) << text.output;
     status.args = {"-j"};
     const ExecResult json = sandbox.exec(status);

@@ -1,27 +1,28 @@
 // SPDX-License-Identifier: MIT
 // kestal-status's readers: exit lines as the supervisor writes them, the
-// lock table and the pid namespace, /proc stat texts, the argument vectors
-// the launcher builds, the restart estimate, and what a report says (exit
-// status and output) where it cannot know everything.
+// lock table and the pid namespace, /proc stat texts, and what a report made
+// from a state file says, as text, JSON and Prometheus's text format.
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "files/run_file.h"
 #include "status/proc.h"
 #include "status/report.h"
-#include "supervisor/launcher.h"
 #include "test_support.h"
 
 namespace {
 
 using kestal::ExitLine;
-using kestal::status::Ending;
 using kestal::status::Report;
-using kestal::status::Restart;
+using kestal::status::Running;
 using kestal::status::Text;
 
 TEST(StatusExitLines, WhatTheSupervisorWritesParsesBack) {
@@ -109,144 +110,20 @@ TEST(StatusProc, StatTextWithParenthesesInTheName) {
     EXPECT_FALSE(kestal::status::parse_proc_stat("42 (a) S 7 42", &stat));
 }
 
-// A child's argument vector as /proc shows it: texts joined by NULs.
-std::string cmdline(std::initializer_list<const char*> args) {
-    std::string text;
-    for (const char* arg : args) text += std::string(arg) + '\0';
-    return text;
-}
-
-TEST(StatusChildren, ArgumentVectorsOfTheLauncher) {
-    auto report = std::make_unique<Report>();
-    std::snprintf(report->table.process_table[0].name, kestal::kPathBufSize, "alpha");
-    std::snprintf(report->table.process_table[1].name, kestal::kPathBufSize, "beta");
-    report->program_count = 2;
-    report->programs[0].name = report->table.process_table[0].name;
-    report->programs[1].name = report->table.process_table[1].name;
-    const struct {
-        const char* label;
-        std::string cmdline;
-        int row;
-        int code;
-        bool debug;
-        bool plugin;
-    } cases[] = {
-        {"plain", cmdline({"alpha"}), 0, 0, false, false},
-        {"restart", cmdline({"beta", "-r", "-5", "-d"}), 1, -5, true, false},
-        {"plugin", cmdline({"/data//beta", "-r", "130", "-T", "/tmp/.uci/", "-D", "/data/", "-O", "lumaris_odm"}), 1,
-         130, false, true},
-        // binfmt_misc's emulator with argv[0] kept: the path stands twice.
-        {"emulated", cmdline({"/usr/libexec/qemu-binfmt/mipsel-binfmt-P", "alpha", "alpha", "-r", "11"}), 0, 11, false,
-         false},
-        {"launcher", cmdline({"qemu-mipsel-static", "-L", "/sysroot", "-0", "alpha", "alpha", "-d"}), 0, 0, true, false},
-        {"plugin path without its arguments", cmdline({"/data//beta"}), -1, 0, false, false},
-        {"plugin arguments on a plain path", cmdline({"beta", "-T", "/tmp/.uci/", "-D", "/data/", "-O", "lumaris_odm"}),
-         -1, 0, false, false},
-        {"other arguments", cmdline({"alpha", "--verbose"}), -1, 0, false, false},
-        {"restart code 0 is never passed", cmdline({"alpha", "-r", "0"}), -1, 0, false, false},
-        {"a code the launcher writes otherwise", cmdline({"alpha", "-r", "05"}), -1, 0, false, false},
-        {"another program", cmdline({"killall", "-9", "--", "alpha"}), -1, 0, false, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        const bool taken[kestal::kMaxProcesses] = {};
-        const int row = kestal::status::match_child(c.cmdline.data(), c.cmdline.size(), report.get(), taken);
-        ASSERT_EQ(row, c.row);
-        if (row < 0) continue;
-        const auto& program = report->programs[row];
-        EXPECT_EQ(program.restart_code, c.code);
-        EXPECT_EQ(program.debug, c.debug);
-        EXPECT_EQ(program.plugin, c.plugin);
-    }
-    // A row whose child is already found takes no second one.
-    const bool alpha_taken[kestal::kMaxProcesses] = {true};
-    const std::string alpha = cmdline({"alpha"});
-    EXPECT_EQ(kestal::status::match_child(alpha.data(), alpha.size(), report.get(), alpha_taken), -1);
-}
-
-// A running supervisor's report with programs alpha and beta, both down.
-std::unique_ptr<Report> running_report() {
-    auto report = std::make_unique<Report>();
-    report->running = kestal::status::Running::kYes;
-    report->config_read = true;
-    report->program_count = 2;
-    std::snprintf(report->table.process_table[0].name, kestal::kPathBufSize, "alpha");
-    std::snprintf(report->table.process_table[1].name, kestal::kPathBufSize, "beta");
-    for (int i = 0; i < 2; ++i) {
-        report->programs[i].name = report->table.process_table[static_cast<std::size_t>(i)].name;
-        report->programs[i].up_seconds = -1;
-    }
-    report->now = 1000000;
-    return report;
-}
-
-TEST(StatusRestart, TheSupervisorsDecisionForTheLastEnding) {
-    const struct {
-        int code;
-        int exited;
-        std::uint32_t segv_count;
-        int plugin_mode;
-        int fallback_failures;
-        Restart::Kind kind;
-        int delay;
-        bool fallback_possible;
-    } cases[] = {
-        {0, 1, 0, 0, 0, Restart::kDelay, 10, false},     {5, 1, 0, 0, 0, Restart::kDelay, 10, false},
-        {11, 1, 3, 0, 0, Restart::kDelay, 10, false},    {15, 0, 0, 0, 0, Restart::kDelay, 10, false},
-        {11, 0, 1, 0, 0, Restart::kDelay, 60, false},    {11, 0, 2, 0, 0, Restart::kDelay, 660, false},
-        {11, 0, 3, 0, 0, Restart::kDelay, 1260, false},  {11, 0, 4, 0, 0, Restart::kDelay, 7200, false},
-        {11, 0, 9, 0, 0, Restart::kDelay, 7200, false},  {129, 1, 0, 0, 0, Restart::kNewPass, 0, false},
-        {130, 1, 0, 0, 0, Restart::kNewPass, 0, false},  {131, 1, 0, 0, 0, Restart::kNewPass, 0, false},
-        {132, 1, 0, 0, 0, Restart::kNewPass, 0, false},  {160, 1, 0, 0, 0, Restart::kNewPass, 0, false},
-        {160, 0, 0, 0, 0, Restart::kDelay, 10, false},
-        // The fallback may replace a restart of a plugin pass, never a new pass.
-        {5, 1, 0, 1, 3, Restart::kDelay, 10, true},      {11, 0, 2, 1, 3, Restart::kDelay, 660, true},
-        {5, 1, 0, 0, 3, Restart::kDelay, 10, false},     {5, 1, 0, 1, 0, Restart::kDelay, 10, false},
-        {160, 1, 0, 1, 3, Restart::kNewPass, 0, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.code << " " << c.exited << " " << c.segv_count << " " << c.plugin_mode
-                                        << " " << c.fallback_failures);
-        auto report = running_report();
-        report->mode_plugin = c.plugin_mode;
-        report->table.plugin_fallback = kestal::PluginFallback{c.fallback_failures, 300};
-        kestal::status::ProgramStatus& beta = report->programs[1];
-        beta.has_last = true;
-        beta.last = Ending{{"", 0}, c.code, c.exited, 999990, c.segv_count};
-        const Restart restart = kestal::status::restart_after(*report, beta);
-        EXPECT_EQ(restart.kind, c.kind);
-        if (c.kind == Restart::kDelay) {
-            EXPECT_EQ(restart.delay, c.delay);
-        }
-        EXPECT_EQ(restart.fallback_possible, c.fallback_possible);
-    }
-    // With healthy_after 0 every run is healthy: no fallback can come.
-    auto report = running_report();
-    report->mode_plugin = 1;
-    report->table.plugin_fallback = kestal::PluginFallback{3, 0};
-    report->programs[1].has_last = true;
-    report->programs[1].last = Ending{{"", 0}, 5, 1, 999990, 0};
-    EXPECT_FALSE(kestal::status::restart_after(*report, report->programs[1]).fallback_possible);
-}
-
-// What print_text or print_json writes, and the exit status.
+// What print_text, print_json or print_prometheus writes, and the exit status.
 struct Printed {
     std::string out;
     int status;
 };
 
-Printed print(const Report& report, bool json) {
+Printed print(const Report& report, int (*printer)(const Report&)) {
     std::fflush(stdout);
     kestal_test::TempDir dir;
     const int saved = ::dup(1);
     const int file = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(file, 1);
     ::close(file);
-    if (json) {
-        EXPECT_EQ(kestal::status::print_json(report), 0);
-    } else {
-        kestal::status::print_text(report);
-    }
+    EXPECT_EQ(printer(report), 0);
     std::fflush(stdout);
     ::dup2(saved, 1);
     ::close(saved);
@@ -255,101 +132,168 @@ Printed print(const Report& report, bool json) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// A report of a running supervisor (pid 3) from a state file written at
+// monotonic second 1000, read at 1000 too: alpha up since second 940, beta
+// in its second SIGSEGV back-off, due at second 1600.
+std::unique_ptr<Report> report_of(const std::string& programs, const std::string& extra = "") {
+    auto report = std::make_unique<Report>();
+    report->run_file = "/tmp/.uci/k.run";
+    report->program_name = Text{"k", 1};
+    std::snprintf(report->state_file, sizeof report->state_file, "/tmp/.uci/k.state");
+    report->run_file_bytes = 120;
+    report->exit_lines = 2;
+    report->directory = Text{"/opt/k", 6};
+    report->running = Running::kYes;
+    report->holder = 3;
+    report->same_pids = true;
+    report->now = 1800000000;
+    report->now_mono = 1000;
+    const std::string state = R"({"version":1,"pid":3,"started":1799999000,"started_mono":0,"debug":false,"pass":1,)"
+                              R"("mode":"normal","pass_code":0,"segv_restarts":2,"next_segv_backoff":1260,"fallbacks":0)" +
+                              extra + R"(,"programs":[)" + programs + "]}";
+    report->state.reset(cJSON_Parse(state.c_str()));
+    EXPECT_TRUE(report->state) << state;
+    const cJSON* rows = cJSON_GetObjectItem(report->state.get(), "programs");
+    for (const cJSON* row = rows ? rows->child : nullptr; row; row = row->next) {
+        kestal::status::Program& program = report->programs[report->program_count++];
+        program.json = row;
+        program.name = cJSON_GetStringValue(cJSON_GetObjectItem(row, "name"));
+        program.pid = static_cast<int>(cJSON_GetNumberValue(cJSON_GetObjectItem(row, "pid")));
+    }
+    return report;
+}
+
+const std::string kAlphaUp =
+    R"J({"name":"alpha","path":"alpha","restart_code":5,"plugin":false,"pid":6,"started":1799999940,)J"
+    R"J("started_mono":940,"endings":1,"last_ending":{"exit_code":5,"line":"Fri Jan 15 08:00:00 2027: alpha exited )J"
+    R"J(normally with code(5)","ended":1799999930,"ended_mono":930}})J";
+const std::string kBetaInBackOff =
+    R"J({"name":"beta","path":"beta","restart_code":11,"plugin":false,"pid":0,"started":1799999900,)J"
+    R"J("started_mono":900,"endings":2,"last_ending":{"signal":11,"line":"Fri Jan 15 08:16:40 2027: beta killed by )J"
+    R"J(signal(11)","ended":1799999940,"ended_mono":940},"restart_delay":660,"restart_due":1800000600,)J"
+    R"J("restart_due_mono":1600})J";
+
+// The times come from the monotonic clock: a wall clock set back since the
+// supervisor wrote them moves none of the durations.
+TEST(StatusReport, SaysExactlyWhatTheStateFileSays) {
+    auto report = report_of(kAlphaUp + "," + kBetaInBackOff, R"(,"sleeping_for":"beta")");
+    const Printed text = print(*report, kestal::status::print_text);
+    EXPECT_EQ(text.status, 1);
+    EXPECT_TRUE(contains(text.out, "k: running, pid 3, up 0d 00:16:40 (since ")) << text.out;
+    EXPECT_TRUE(contains(text.out, ", directory /opt/k, normal mode, pass 1, 2 SIGSEGV restarts (next back-off 1260 s), "
+                                   "sleeping before beta's restart, debug off, 2 exit lines\n"))
+        << text.out;
+    EXPECT_TRUE(contains(text.out, "  alpha: up, pid 6, up 0d 00:01:00 (since ")) << text.out;
+    EXPECT_TRUE(contains(text.out, "), started as alpha -r 5, 1 ending, last Fri Jan 15 08:00:00 2027: alpha exited "
+                                   "normally with code(5)\n"))
+        << text.out;
+    EXPECT_TRUE(contains(text.out, "  beta: down since Fri Jan 15 08:16:40 2027 (0d 00:01:00), 2 endings, last ")) << text.out;
+    EXPECT_TRUE(contains(text.out, ", restart due in 0d 00:10:00 at ")) << text.out;
+    EXPECT_TRUE(contains(text.out, " (660 s SIGSEGV back-off)\n")) << text.out;
+    EXPECT_FALSE(contains(text.out, "estimate")) << text.out;
+
+    const Printed json = print(*report, kestal::status::print_json);
+    cJSON* root = cJSON_Parse(json.out.c_str());
+    ASSERT_NE(root, nullptr) << json.out;
+    const cJSON* supervisor = cJSON_GetObjectItem(root, "supervisor");
+    EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(supervisor, "up_seconds")), 1000);
+    EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(supervisor, "segv_restarts")), 2);
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(supervisor, "sleeping_for")), "beta");
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(supervisor, "state_file")), "/tmp/.uci/k.state");
+    const cJSON* beta = cJSON_GetArrayItem(cJSON_GetObjectItem(root, "programs"), 1);
+    EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(beta, "restart_due_seconds")), 600);
+    EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(beta, "restart_delay")), 660);
+    EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItem(beta, "restart_estimate")));
+    EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(beta, "down_seconds")), 60);
+    cJSON_Delete(root);
+}
+
 // Reports that differ only in data: what the report does not know, it does
-// not claim.
+// not claim, and texts from files reach no terminal or parser raw.
 TEST(StatusReport, NeverClaimsMoreThanItKnows) {
     const struct {
         const char* label;
+        std::string programs;
+        std::string extra;
         void (*change)(Report*);
         int status;
         const char* text;  // a part of the text output
         const char* json;  // a part of the JSON output
     } cases[] = {
-        {"config unreadable while running", [](Report* r) { r->config_read = false; r->program_count = 0;
-                                                             r->directory = Text{"/opt/x", 6}; },
-         4, "  note: no readable config in /opt/x: programs unknown", "\"running\":\ttrue"},
-        {"no directory line while running", [](Report* r) { r->config_read = false; r->program_count = 0; }, 4,
-         "  note: the run file names no program directory: programs unknown", "\"run_file_bytes\":\t0"},
-        {"no holder visible from a pid namespace below", [](Report* r) {
-             r->running = kestal::status::Running::kUnknown;
+        {"state file missing while running", kAlphaUp, "", [](Report* r) {
+             r->state.reset();
+             r->program_count = 0;
+             r->unseen = kestal::status::Unseen::kNoState; },
+         4, "k: running, pid 3, state unknown, directory /opt/k", "its state file /tmp/.uci/k.state is missing"},
+        {"no holder visible from a pid namespace below", kAlphaUp, "", [](Report* r) {
+             r->state.reset();
+             r->program_count = 0;
+             r->holder = 0;
+             r->running = Running::kUnknown;
              r->unseen = kestal::status::Unseen::kOtherNamespace; },
-         4, "  alpha: state unknown, 0 endings", "may hide one: running state unknown"},
-        {"all up", [](Report* r) { r->programs[0].up = r->programs[1].up = true; }, 0, "  alpha: up, pid 0",
-         "\"started_as\":\t\"alpha\""},
-        {"not reaped while the supervisor sleeps before beta's restart", [](Report* r) {
-             r->programs[0].unreaped = true;
-             r->programs[0].pid = 77;
-             r->programs[1].has_last = true;
-             r->programs[1].endings = 1;
-             r->programs[1].last = Ending{{"Fri Aug 21 10:15:02 2015: beta killed by signal(11)", 51}, 11, 0,
-                                          999990, 1}; },
-         1, "  alpha: ended, not yet reaped: the supervisor is sleeping before beta's restart, 0 endings\n",
+         4, "k: running state unknown", "may hide one: running state unknown"},
+        {"not running: the last run", kAlphaUp, "", [](Report* r) { r->running = Running::kNo; },
+         3, "k: not running; last run: pid 3, started ", "\"running\":\tfalse"},
+        {"all up", kAlphaUp, "", [](Report*) {}, 0, "  alpha: up, pid 6", "\"started_as\":\t\"alpha\""},
+        {"not reaped while the supervisor sleeps before beta's restart", kAlphaUp + "," + kBetaInBackOff,
+         R"(,"sleeping_for":"beta")", [](Report* r) { r->programs[0].unreaped = true; },
+         1, "  alpha: ended, not yet reaped: the supervisor is sleeping before beta's restart, 1 ending",
          "\"reaped\":\tfalse"},
-        {"an ending ahead of the clock", [](Report* r) {
-             r->programs[1].has_last = true;
-             r->programs[1].endings = 1;
-             r->programs[1].last = Ending{{"Sat Jan  1 10:00:00 2100: beta exited normally with code(3)", 59}, 3, 1,
-                                          1000000 + 90061, 0}; },
-         1, "  beta: down since Sat Jan  1 10:00:00 2100 (-1d 01:01:01), 1 ending", "\"down_seconds\":\t-90061"},
-        {"names and directories that are not text", [](Report* r) {
+        {"a plugin trial at 2 of 3 failed runs", kAlphaUp,
+         R"(,"plugin_fallback":{"failures":3,"healthy_after":300,"failed_runs":2})", [](Report* r) {
+             cJSON_ReplaceItemInObject(r->state.get(), "mode", cJSON_CreateString("plugin")); },
+         0, ", plugin mode, pass 1, plugin fallback after 3 failed runs shorter than 300 s, plugin trial: 2 of 3 failed runs",
+         "\"failed_runs\":\t2"},
+        {"a watched program's last ping", R"({"name":"w","pid":7,"started_mono":990,"endings":0,)"
+                                          R"("watchdog":{"seconds":60,"misses":1,"last_ping_mono":988.5}})",
+         "", [](Report*) {}, 0, ", 0 endings, watchdog 60 s, last ping 0d 00:00:11 ago",
+         "\"watchdog\":\t{\n\t\t\t\t\"seconds\":\t60,\n\t\t\t\t\"last_ping_seconds\":\t11"},
+        {"names and directories that are not text", R"({"name":"al\u00fepha\u001b[31m","pid":6,"started_mono":1})", "",
+         [](Report* r) {
              static const std::string name = "al\xfepha\x1b[31m";
-             std::snprintf(r->table.process_table[0].name, kestal::kPathBufSize, "%s", name.c_str());
+             r->programs[0].name = name.c_str();
              r->directory = Text{"/opt/\xff", 6}; },
-         1, "  al\\xfepha\\x1b[31m: down", "\"al\xef\xbf\xbdpha\\u001b[31m\""},
-        {"plugin fallback on", [](Report* r) {
-             r->table.plugin_fallback = kestal::PluginFallback{3, 300};
-             r->mode_plugin = 1;
-             r->programs[1].has_last = true;
-             r->programs[1].last = Ending{{"Fri Aug 21 10:15:02 2015: beta exited normally with code(3)", 59}, 3, 1,
-                                          999995, 0}; },
-         1, ", plugin mode, plugin fallback after 3 failed runs shorter than 300 s, debug unknown",
-         "\"plugin_fallback\":\t{\n\t\t\t\"failures\":\t3,\n\t\t\t\"healthy_after\":\t300\n\t\t}"},
+         0, "  al\\xfepha\\x1b[31m: up", "\"al\xef\xbf\xbdpha\\u001b[31m\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        auto report = running_report();
-        report->run_file = "/tmp/.uci/k.run";
-        report->program_name = Text{"k", 1};
-        report->run_file_bytes = 0;
-        report->debug = -1;
+        auto report = report_of(c.programs, c.extra);
         c.change(report.get());
-        const Printed text = print(*report, false);
+        const Printed text = print(*report, kestal::status::print_text);
         EXPECT_EQ(text.status, c.status);
         EXPECT_TRUE(contains(text.out, c.text)) << text.out;
-        const Printed json = print(*report, true);
+        const Printed json = print(*report, kestal::status::print_json);
         EXPECT_TRUE(contains(json.out, c.json)) << json.out;
         for (unsigned char byte : json.out) EXPECT_TRUE(byte != 0xfe && byte != 0xff) << json.out;
         for (unsigned char byte : text.out) EXPECT_TRUE(byte >= 0x20 || byte == '\n') << text.out;
+        cJSON* parsed = cJSON_Parse(json.out.c_str());
+        EXPECT_NE(parsed, nullptr) << json.out;
+        cJSON_Delete(parsed);
     }
 }
 
-TEST(StatusRunText, CountsPerRowAndTheSegvBackOffOverAllRows) {
-    kestal_test::TempDir dir;
-    kestal_test::write_file(dir / "config", R"({"__watch":{"processes":[{"base":"alpha"},{"base":"beta"}]}})");
-    auto report = std::make_unique<Report>();
-    const std::string text = dir.path() + "\n" +
-                             "Fri Aug 21 10:15:02 2015: alpha killed by signal(11)\n"
-                             "Fri Aug 21 10:16:02 2015: beta killed by signal(11)\n"
-                             "Fri Aug 21 10:17:02 2015: alpha exited normally with code(3)\n"
-                             "Fri Aug 21 10:27:02 2015: gamma exited normally with code(3)\n"
-                             "Fri Aug 21 10:37:02 2015: alpha killed by signal(11)\n";
-    kestal::status::read_run_text(text.data(), text.size(), report.get());
-    ASSERT_TRUE(report->config_read);
-    ASSERT_EQ(report->program_count, 2);
-    EXPECT_EQ(report->exit_lines, 5);
-    EXPECT_EQ(report->lines_skipped, 0);
-    EXPECT_FALSE(report->maybe_compacted);
-    const auto& alpha = report->programs[0];
-    EXPECT_EQ(alpha.endings, 3);
-    EXPECT_EQ(std::string(alpha.last.line.data, alpha.last.line.len),
-              "Fri Aug 21 10:37:02 2015: alpha killed by signal(11)");
-    EXPECT_EQ(alpha.last.line.data, text.data() + text.size() - 53);  // read in place
-    EXPECT_EQ(alpha.last.segv_count, 3u);  // beta's SIGSEGV counts too: one counter for all rows
-    report->running = kestal::status::Running::kYes;
-    EXPECT_EQ(kestal::status::restart_after(*report, alpha).delay, 1260);
-    const auto& beta = report->programs[1];
-    EXPECT_EQ(beta.endings, 1);
-    EXPECT_EQ(kestal::status::restart_after(*report, beta).delay, 660);
+TEST(StatusReport, PrometheusTextHasEveryMetricOnceWithItsType) {
+    auto report = report_of(kAlphaUp + "," + kBetaInBackOff + R"(,{"name":"we\"ird\nname","pid":9,"started_mono":1,)"
+                                                               R"("endings":0,"watchdog":{"seconds":5,"misses":2}})",
+                            R"(,"plugin_fallback":{"failures":3,"healthy_after":300,"failed_runs":1})");
+    cJSON_ReplaceItemInObject(report->state.get(), "fallbacks", cJSON_CreateNumber(1));
+    const Printed out = print(*report, kestal::status::print_prometheus);
+    for (const char* line : {
+             "# TYPE kestal_supervisor_up gauge\nkestal_supervisor_up{supervisor=\"k\"} 1\n",
+             "kestal_supervisor_state_known{supervisor=\"k\"} 1\n",
+             "kestal_supervisor_plugin_mode{supervisor=\"k\"} 0\n",
+             "kestal_supervisor_start_time_seconds{supervisor=\"k\"} 1799999000\n",
+             "# TYPE kestal_supervisor_segv_restarts_total counter\nkestal_supervisor_segv_restarts_total{supervisor=\"k\"} 2\n",
+             "kestal_supervisor_plugin_failed_runs{supervisor=\"k\"} 1\n",
+             "kestal_supervisor_plugin_fallbacks_total{supervisor=\"k\"} 1\n",
+             "kestal_program_up{supervisor=\"k\",program=\"alpha\"} 1\nkestal_program_up{supervisor=\"k\",program=\"beta\"} 0\n",
+             "kestal_program_endings_total{supervisor=\"k\",program=\"beta\"} 2\n",
+             "kestal_program_last_exit_code{supervisor=\"k\",program=\"alpha\"} 5\n",
+             "kestal_program_last_signal{supervisor=\"k\",program=\"beta\"} 11\n",
+             "kestal_program_watchdog_misses_total{supervisor=\"k\",program=\"we\\\"ird\\nname\"} 2\n",
+         }) {
+        EXPECT_TRUE(contains(out.out, line)) << line << "\n" << out.out;
+    }
 }
 
 }  // namespace
