@@ -437,8 +437,10 @@ TEST_P(PlantedAtTheSocket, IsNeverFollowedAndTheProgramsRun) {
         return;
     }
     // Left in place; the programs run unwatched.
-    EXPECT_EQ(sandbox.output(),
-              std::string("watchdog off, cannot make ") + kSocket + ": Address already in use\n");
+    // EADDRINUSE in the C library's words: glibc's and uClibc-ng's, or musl's.
+    const std::string head = std::string("watchdog off, cannot make ") + kSocket + ": ";
+    EXPECT_TRUE(sandbox.output() == head + "Address already in use\n" || sandbox.output() == head + "Address in use\n")
+        << sandbox.output();
     EXPECT_EQ(environment_of(sandbox, "alpha"), "");
     EXPECT_FALSE(is_socket(sandbox, kSocket));
     if (planted == Planted::kRegularFile) {
