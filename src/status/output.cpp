@@ -295,7 +295,7 @@ void restart_out(const Report& report, const cJSON* row) {
     const long due_in = from_now(report, row, "restart_due_mono");
     number("restart_delay", delay, nullptr);
     seconds("restart_due_seconds", due_in, due_in >= 0 ? ", restart due in %s" : ", restart due %s ago", true);
-    time_text("restart_due", report.now + static_cast<double>(due_in), " at %s");
+    time_text("restart_due", report.now + state_number(row, "restart_due_mono") - report.now_mono, " at %s");
     flag("restart_estimate", false);
     number(nullptr, delay, delay == kRestartDelaySeconds ? " (%ld s delay)" : " (%ld s SIGSEGV back-off)");
 }
@@ -326,10 +326,10 @@ void waiting_out(const Report& report, const Program& program) {
     }
     const long delay = is_segv_ending(code, exited) ? static_cast<long>(state_number(state, "next_segv_backoff"))
                                                     : kRestartDelaySeconds;
-    const long due_in = static_cast<long>(reaped + static_cast<double>(delay) - report.now_mono);
+    const double due = reaped + static_cast<double>(delay) - report.now_mono;
     number("restart_delay", delay, nullptr);
-    seconds("restart_due_seconds", due_in, ", restart due in %s", true);
-    time_text("restart_due", report.now + static_cast<double>(due_in), " at %s");
+    seconds("restart_due_seconds", static_cast<long>(due), ", restart due in %s", true);
+    time_text("restart_due", report.now + due, " at %s");
     flag("restart_estimate", false);
     number(nullptr, delay, delay == kRestartDelaySeconds ? " (%ld s delay" : " (%ld s SIGSEGV back-off");
     words(" after that sleep)");
