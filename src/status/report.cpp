@@ -2,7 +2,6 @@
 #include "status/report.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,7 +125,8 @@ Unseen check_state(Report* report, bool missing) {
     if (!read_proc_stat(report->holder, &stat) || hz <= 0 || boot_now < 0) return Unseen::kNone;
     const double holder_age = boot_now - static_cast<double>(stat.start_ticks) / static_cast<double>(hz);
     const double state_age = report->now_mono - state_number(report->state.get(), "started_mono");
-    return std::fabs(holder_age - state_age) > kStartSlackSeconds ? Unseen::kOldState : Unseen::kNone;
+    const double apart = holder_age > state_age ? holder_age - state_age : state_age - holder_age;
+    return apart > kStartSlackSeconds ? Unseen::kOldState : Unseen::kNone;
 }
 
 // The rows as the state file names them; a pid that is the holder's child

@@ -2,6 +2,7 @@
 #include "supervisor/state_file.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -39,13 +40,16 @@ void put_string(std::FILE* out, const char* text) {
 
 // A moment as two members: NAME, wall-clock seconds, and NAME_mono, seconds
 // of the monotonic clock with milliseconds.
+// (64-bit divisions through the C library's lldiv: on 32-bit targets the
+// compiler's own would link libgcc's helpers into the binary.)
 void put_moment(std::FILE* out, const char* name, long long wall, long long mono_ms) {
-    std::fprintf(out, ",\"%s\":%lld,\"%s_mono\":%lld.%03lld", name, wall, name, mono_ms / 1000, mono_ms % 1000);
+    const std::lldiv_t mono = std::lldiv(mono_ms, 1000);
+    std::fprintf(out, ",\"%s\":%lld,\"%s_mono\":%lld.%03lld", name, wall, name, mono.quot, mono.rem);
 }
 
 // Wall-clock seconds at `mono_ms`, from the writing moment's two clocks.
 long long wall_at(long long mono_ms, long long now_wall, long long now_ms) {
-    return now_wall + (mono_ms - now_ms) / 1000;
+    return now_wall + std::lldiv(mono_ms - now_ms, 1000).quot;
 }
 
 void put_program(std::FILE* out, const SupervisorState* state, int row, long long now_wall, long long now_ms) {

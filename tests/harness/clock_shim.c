@@ -1,16 +1,14 @@
 /* SPDX-License-Identifier: MIT */
 /* LD_PRELOAD shim for the end-to-end tests: the wall clock set back.
  *
- * time(), gettimeofday() and clock_gettime() on CLOCK_REALTIME answer
+ * time() and clock_gettime() on CLOCK_REALTIME (what the supervisor reads) answer
  * KESTAL_CLOCK_BACK seconds earlier than the machine's clock, as on a board
  * whose clock was set back (or has not been set yet). The monotonic clock is
  * left alone. */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <stdlib.h>
-#include <sys/syscall.h>
-#include <sys/time.h>
 #include <time.h>
-#include <unistd.h>
 
 static long long clock_back(void) {
     const char* text = getenv("KESTAL_CLOCK_BACK");
@@ -18,9 +16,11 @@ static long long clock_back(void) {
 }
 
 int clock_gettime(clockid_t clock, struct timespec* ts) {
-    const long result = syscall(SYS_clock_gettime, clock, ts);
+    static int (*real)(clockid_t, struct timespec*);
+    if (!real) real = (int (*)(clockid_t, struct timespec*))dlsym(RTLD_NEXT, "clock_gettime");
+    const int result = real(clock, ts);
     if (result == 0 && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE)) ts->tv_sec -= clock_back();
-    return (int)result;
+    return result;
 }
 
 time_t time(time_t* out) {
@@ -28,13 +28,4 @@ time_t time(time_t* out) {
     clock_gettime(CLOCK_REALTIME, &now);
     if (out) *out = now.tv_sec;
     return now.tv_sec;
-}
-
-int gettimeofday(struct timeval* tv, void* zone) {
-    (void)zone;
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    tv->tv_sec = now.tv_sec;
-    tv->tv_usec = now.tv_nsec / 1000;
-    return 0;
 }
