@@ -6,7 +6,7 @@
 // and /data are never touched and every contender runs under the same
 // namespaces and mounts.
 //
-//     kestal_bench [--quick] [--phase memory|restarts|startup|watchdog] [--tsv FILE] [--sizes FILE]
+//     kestal_bench [--quick] [--phase memory|restarts|startup|watchdog|state] [--tsv FILE] [--sizes FILE]
 //
 // Figures, each as the median and the spread (lowest to highest) of repeated
 // runs:
@@ -26,7 +26,10 @@
 //   - the watchdog (kestal-supervisor alone): with "watchdog": 60 and an
 //     engine that pings every 30 s, the supervisor's wake-ups and CPU time
 //     over 90 s, per hour; and the time from an engine's last ping to its
-//     next start once it hangs (60 s to the SIGABRT, 10 s to the restart).
+//     next start once it hangs (60 s to the SIGABRT, 10 s to the restart);
+//   - one write of the state file (kestal-supervisor alone), a table of four
+//     programs, two of them watched: the JSON text, the temporary file and
+//     the rename, timed in-process into a directory of its own.
 // --sizes adds rows from a TSV file (metric, contender, value, unit), the
 // stripped binary sizes that scripts/bench.sh measures. The table goes to
 // stdout; --tsv writes it as TSV (metric, contender, median, low, high,
@@ -50,6 +53,8 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "supervisor/launcher.h"
+#include "supervisor/state_file.h"
 
 namespace kestal_bench {
 namespace {
@@ -487,6 +492,41 @@ void measure_watchdog(Results& results) {
                 (marker_seconds(hung, "engine.start2") - marker_seconds(hung, "pinged")) * 1000);
 }
 
+// ---- the state file -------------------------------------------------------------
+
+// Microseconds per write, the median of `batches` batches of 200 writes.
+void measure_state_write(Results& results, int batches) {
+    // /dev/shm: a tmpfs, as /tmp is on the device (else /tmp as it is).
+    char dir[] = "/dev/shm/kestal-bench-state-XXXXXX";
+    char fallback[] = "/tmp/kestal-bench-state-XXXXXX";
+    const char* made = ::mkdtemp(dir);
+    if (!made) made = ::mkdtemp(fallback);
+    if (!made) fail("state: no temporary directory");
+    const std::string run_dir = std::string(made) + "/";
+    const kestal::Dirs dirs{run_dir.c_str(), run_dir.c_str()};
+    static kestal::SupervisorState state{};
+    state.process_count = kestal::kMaxProcesses;
+    for (int i = 0; i < kestal::kMaxProcesses; ++i) {
+        kestal::ProcessEntry& row = state.process_table[static_cast<std::size_t>(i)];
+        std::snprintf(row.name, sizeof row.name, "kestal-prog-%d", i);
+        row.pid = 1000 + i;
+        row.started_ms = kestal::monotonic_ms();
+        row.endings = i;
+        std::snprintf(row.last_line, sizeof row.last_line, "Thu Dec 17 15:49:24 2026: %s killed by signal(11)", row.name);
+        row.watchdog_seconds = i < 2 ? 60 : 0;
+        row.last_ping_ms = row.started_ms;
+    }
+    kestal::open_state_file(&state, "kestal-supervisor", dirs);
+    for (int batch = 0; batch < batches; ++batch) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 200; ++i) kestal::publish_state(&state);
+        const auto spent = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start);
+        results.add("state file write, us", Contender::kKestal, "us", spent.count() / 200);
+    }
+    if (state.state_file.failing) fail("state: the state file could not be written");
+    fs::remove_all(made);
+}
+
 // The highest open-file limit up to 1,048,576 that this process can hand on.
 rlim_t raise_nofile_hard_limit() {
     struct rlimit limit {};
@@ -622,13 +662,13 @@ int main(int argc, char** argv) {
             phase = argv[++i];
         } else {
             std::fprintf(stderr,
-                         "usage: kestal_bench [--quick] [--phase memory|restarts|startup|watchdog] [--tsv FILE] "
+                         "usage: kestal_bench [--quick] [--phase memory|restarts|startup|watchdog|state] [--tsv FILE] "
                          "[--sizes FILE]\n");
             return 2;
         }
     }
     for (const char* peer : {"/usr/bin/runsvdir", "/usr/bin/runsv", "/usr/bin/s6-svscan", "/usr/bin/s6-supervise"}) {
-        if (phase != "watchdog" && ::access(peer, X_OK) != 0) {
+        if (phase != "watchdog" && phase != "state" && ::access(peer, X_OK) != 0) {
             fail(std::string(peer) + " is missing (apt-get install runit s6)");
         }
     }
@@ -652,6 +692,10 @@ int main(int argc, char** argv) {
             measure_startup(results, who, kLowNofile, "start-up, ms, nofile 1024");
             measure_startup(results, who, high_nofile, high_startup);
         }
+    }
+    if (wanted("state")) {
+        std::fprintf(stderr, "bench: state file writes\n");
+        measure_state_write(results, 25);
     }
     if (wanted("watchdog")) {
         std::fprintf(stderr, "bench: the watchdog, %lld s\n", static_cast<long long>(kWatchdogWindow.count()));
