@@ -6,8 +6,9 @@
 #   scripts/vm/board-kernel.sh        prints the path of the cached vmlinux
 #
 # Source: Debian's linux-source-6.1. Configuration: malta_defconfig turned
-# big-endian, with no modules and no networking (which also drops netfilter,
-# IPVS, wireless and NFS), no SCSI/ATA, USB, sound, framebuffer, DRM or VT;
+# big-endian, with no modules and of networking only Unix sockets (the
+# watchdog's notify socket; no IP, which also drops netfilter, IPVS, wireless
+# and NFS), no SCSI/ATA, USB, sound, framebuffer, DRM or VT;
 # built in: initramfs, devtmpfs, tmpfs, ext4 on virtio-blk over PCI, the 8250
 # console, and event tracing (the board run reads the task_newtask event to
 # see the supervisor's clone flags). The result is cached outside the clone,
@@ -20,7 +21,8 @@ CROSS=mips-linux-gnu
 # Options over malta_defconfig: NAME=y|n|VALUE.
 OPTIONS=(
   CPU_BIG_ENDIAN=y CPU_LITTLE_ENDIAN=n CPU_MIPS32_R2=y
-  MODULES=n NET=n BLK_DEV_INITRD=y RD_GZIP=y
+  MODULES=n NET=y UNIX=y INET=n WIRELESS=n WLAN=n NETDEVICES=n BT=n NFC=n
+  BLK_DEV_INITRD=y RD_GZIP=y
   DEVTMPFS=y DEVTMPFS_MOUNT=n TMPFS=y PROC_FS=y SYSFS=y
   PCI=y VIRTIO_MENU=y VIRTIO=y VIRTIO_PCI=y VIRTIO_PCI_LEGACY=y VIRTIO_BLK=y
   EXT4_FS=y EXT4_USE_FOR_EXT2=y EXT2_FS=n BLK_DEV_RAM=n PROC_KCORE=n
@@ -64,9 +66,9 @@ build_kernel() {
   "${KMAKE[@]}" olddefconfig >>"$WORK/build.log" 2>&1 || die "olddefconfig failed"
   for o in "${OPTIONS[@]}"; do   # what the board needs must have held
     case $o in
-      CPU_BIG_ENDIAN=y|BLK_DEV_INITRD=y|DEVTMPFS=y|TMPFS=y|VIRTIO_PCI=y|VIRTIO_BLK=y|EXT4_FS=y|SERIAL_8250_CONSOLE=y|FTRACE_SYSCALLS=y)
+      CPU_BIG_ENDIAN=y|UNIX=y|BLK_DEV_INITRD=y|DEVTMPFS=y|TMPFS=y|VIRTIO_PCI=y|VIRTIO_BLK=y|EXT4_FS=y|SERIAL_8250_CONSOLE=y|FTRACE_SYSCALLS=y)
         grep -qx "CONFIG_$o" "$SRC/.config" || die "CONFIG_$o did not hold after olddefconfig" ;;
-      MODULES=n|NET=n)
+      MODULES=n|INET=n)
         ! grep -q "^CONFIG_${o%=n}=y" "$SRC/.config" || die "CONFIG_${o%=n} is still set" ;;
     esac
   done
