@@ -48,9 +48,8 @@ int main(int argc, char** argv) {
     kestal::status::Sources sources;
     if (kestal::status::gather(run_file, &g_report, &sources) != 0) return kestal::status::kStatusError;
     errno = 0;
-    const int printed = format == 'j'   ? kestal::status::print_json(g_report)
-                        : format == 'p' ? kestal::status::print_prometheus(g_report)
-                                        : kestal::status::print_text(g_report);
+    const int printed = format == 'p' ? kestal::status::print_prometheus(g_report)
+                                      : kestal::status::print_report(g_report, format == 'j');
     // A full device or a closed pipe: the report did not reach its reader.
     // The stream's error flag tells: uClibc-ng's fflush answers 0 after a
     // failed write.

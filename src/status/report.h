@@ -99,10 +99,9 @@ int exit_status(const Report& report);
 double state_number(const cJSON* object, const char* name, double fallback = 0);
 const char* state_text(const cJSON* object, const char* name);
 
-// All three print to stdout: 0, or -1 when a write has failed (the caller
+// Both print to stdout: 0, or -1 when a write has failed (the caller
 // flushes stdout and checks it again).
-int print_text(const Report& report);
-int print_json(const Report& report);
+int print_report(const Report& report, bool json);
 int print_prometheus(const Report& report);
 
 }  // namespace kestal::status

@@ -132,6 +132,9 @@ Printed print(const Report& report, int (*printer)(const Report&)) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+int print_text(const Report& report) { return kestal::status::print_report(report, false); }
+int print_json(const Report& report) { return kestal::status::print_report(report, true); }
+
 // A report of a running supervisor (pid 3) from a state file written at
 // monotonic second 1000, read at 1000 too: alpha up since second 940, beta
 // in its second SIGSEGV back-off, due at second 1600.
@@ -177,7 +180,7 @@ const std::string kBetaInBackOff =
 // supervisor wrote them moves none of the durations.
 TEST(StatusReport, SaysExactlyWhatTheStateFileSays) {
     auto report = report_of(kAlphaUp + "," + kBetaInBackOff, R"(,"sleeping_for":"beta")");
-    const Printed text = print(*report, kestal::status::print_text);
+    const Printed text = print(*report, print_text);
     EXPECT_EQ(text.status, 1);
     EXPECT_TRUE(contains(text.out, "k: running, pid 3, up 0d 00:16:40 (since ")) << text.out;
     EXPECT_TRUE(contains(text.out, ", directory /opt/k, normal mode, pass 1, 2 SIGSEGV restarts (next back-off 1260 s), "
@@ -192,7 +195,7 @@ TEST(StatusReport, SaysExactlyWhatTheStateFileSays) {
     EXPECT_TRUE(contains(text.out, " (660 s SIGSEGV back-off)\n")) << text.out;
     EXPECT_FALSE(contains(text.out, "estimate")) << text.out;
 
-    const Printed json = print(*report, kestal::status::print_json);
+    const Printed json = print(*report, print_json);
     cJSON* root = cJSON_Parse(json.out.c_str());
     ASSERT_NE(root, nullptr) << json.out;
     const cJSON* supervisor = cJSON_GetObjectItem(root, "supervisor");
@@ -259,10 +262,10 @@ TEST(StatusReport, NeverClaimsMoreThanItKnows) {
         SCOPED_TRACE(c.label);
         auto report = report_of(c.programs, c.extra);
         c.change(report.get());
-        const Printed text = print(*report, kestal::status::print_text);
+        const Printed text = print(*report, print_text);
         EXPECT_EQ(text.status, c.status);
         EXPECT_TRUE(contains(text.out, c.text)) << text.out;
-        const Printed json = print(*report, kestal::status::print_json);
+        const Printed json = print(*report, print_json);
         EXPECT_TRUE(contains(json.out, c.json)) << json.out;
         for (unsigned char byte : json.out) EXPECT_TRUE(byte != 0xfe && byte != 0xff) << json.out;
         for (unsigned char byte : text.out) EXPECT_TRUE(byte >= 0x20 || byte == '\n') << text.out;
