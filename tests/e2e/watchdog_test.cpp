@@ -86,6 +86,17 @@ std::string missed(const std::string& name, int seconds) {
     return name + " missed its watchdog (" + std::to_string(seconds) + " secs), send SIGABRT";
 }
 
+// Waits for `name`'s SIGABRT for a missed ping and checks that it came
+// `low` to `high` seconds after the marker `since` was made; returns when.
+double abort_after(const Sandbox& sandbox, const std::string& name, int seconds, const std::string& since, double low,
+                   double high) {
+    const double aborted = seen_at(sandbox, missed(name, seconds));
+    const double after = aborted - marker_time(sandbox, since);
+    EXPECT_GE(after, low) << since;
+    EXPECT_LE(after, high) << since;
+    return aborted;
+}
+
 bool is_socket(const Sandbox& sandbox, const std::string& path) {
     struct stat st {};
     return ::lstat(sandbox.host(path).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
@@ -184,11 +195,8 @@ TEST(Watchdog, ProgramThatStopsPingingIsAbortedAfterItsIntervalAndRestarted) {
     sandbox.set_plan("alpha", {"ping 300 sleepms 1500 noping touch /tmp/fake/hung", "ping 300"});
     sandbox.start({});
 
-    const double aborted = seen_at(sandbox, missed("alpha", 1));
     // The last ping came at most 0.3 s before the pings stopped.
-    const double since_hang = aborted - marker_time(sandbox, "hung");
-    EXPECT_GE(since_hang, 0.6);
-    EXPECT_LE(since_hang, 3.0);
+    const double aborted = abort_after(sandbox, "alpha", 1, "hung", 0.6, 3.0);
 
     ASSERT_TRUE(sandbox.wait_starts("alpha", 2)) << sandbox.output();
     EXPECT_GE(marker_time(sandbox, "alpha.start2") - aborted, 9.0);
@@ -223,10 +231,7 @@ TEST(Watchdog, ProgramThatNeverPingsIsAbortedItsIntervalAfterItsStart) {
     install_rows(sandbox, {{"alpha", "2"}});
     sandbox.start({});
 
-    const double aborted = seen_at(sandbox, missed("alpha", 2));
-    const double since_start = aborted - marker_time(sandbox, "alpha.start1");
-    EXPECT_GE(since_start, 1.8);
-    EXPECT_LE(since_start, 4.0);
+    abort_after(sandbox, "alpha", 2, "alpha.start1", 1.8, 4.0);
     ASSERT_TRUE(wait_until([&] { return !exit_lines(sandbox).empty(); }));
     EXPECT_EQ(exit_lines(sandbox), std::vector<std::string>{"alpha killed by signal(6)"});
 }
@@ -287,10 +292,7 @@ TEST(Watchdog, HangIsNoticedWhileTheSupervisorSleepsBeforeAnotherRestart) {
     sandbox.set_plan("beta", {"ping 300 sleepms 500 noping touch /tmp/fake/hung", "ping 300"});
     sandbox.start({});
 
-    const double aborted = seen_at(sandbox, missed("beta", 2));
-    const double since_hang = aborted - marker_time(sandbox, "hung");
-    EXPECT_GE(since_hang, 1.5);
-    EXPECT_LE(since_hang, 3.5);
+    const double aborted = abort_after(sandbox, "beta", 2, "hung", 1.5, 3.5);
 
     // Its ending is handled after the sleep, as every ending is.
     ASSERT_TRUE(sandbox.wait_starts("alpha", 2) && sandbox.wait_starts("beta", 2)) << sandbox.output();
