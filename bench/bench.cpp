@@ -469,7 +469,11 @@ double marker_seconds(const Sandbox& box, const std::string& marker) {
 // pings once and hangs.
 void measure_watchdog(Results& results) {
     const std::string ping = "ping " + std::to_string(kPingMs);
-    Sandbox steady;
+    // /tmp a tmpfs, as on the device: the state file written at each ping
+    // costs no wait for a disk there.
+    Sandbox::Options tmpfs;
+    tmpfs.tmp_size = 4 << 20;
+    Sandbox steady(tmpfs);
     start_watched_engine(steady, {ping});
     Sandbox hung;
     start_watched_engine(hung, {ping + " touch /tmp/fake/pinged sleepms 1000 noping", ping});
