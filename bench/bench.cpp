@@ -516,7 +516,7 @@ void measure_state_write(Results& results, int batches) {
         row.pid = 1000 + i;
         row.started_ms = kestal::monotonic_ms();
         row.endings = i;
-        std::snprintf(row.last_line, sizeof row.last_line, "Thu Dec 17 15:49:24 2026: %s killed by signal(11)", row.name);
+        std::snprintf(row.last_line, sizeof row.last_line, "Thu Dec 17 15:49:24 2026: %.64s killed by signal(11)", row.name);
         row.watchdog_seconds = i < 2 ? 60 : 0;
         row.last_ping_ms = row.started_ms;
     }

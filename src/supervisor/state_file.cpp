@@ -159,6 +159,9 @@ void open_state_file(SupervisorState* state, std::string_view program_name, cons
                   program_name.data());
     state->started_wall = static_cast<long long>(std::time(nullptr));
     state->started_ms = monotonic_ms();
+    // At once, so that a reader finds this supervisor's state (pass 0) while
+    // the first pass clears the way for its programs.
+    publish_state(state);
 }
 
 void publish_state(SupervisorState* state) {

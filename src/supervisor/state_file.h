@@ -18,8 +18,8 @@ namespace kestal {
 
 inline constexpr int kStateFileVersion = 1;
 
-// Sets the state file's paths and the supervisor's start; call once the run
-// file is locked.
+// Sets the state file's paths and the supervisor's start, and writes it;
+// call once the run file is locked.
 void open_state_file(SupervisorState* state, std::string_view program_name, const Dirs& dirs = kDefaultDirs);
 
 // Writes the state file now.
