@@ -148,7 +148,10 @@ bool write_state_json(std::FILE* out, const SupervisorState* state, long long no
         put_program(out, state, row, now_wall, now_ms);
     }
     std::fputs("]}\n", out);
-    return std::ferror(out) == 0 && std::fflush(out) == 0;
+    // The stream's error flag, after the flush: uClibc-ng's fflush answers 0
+    // after a write that failed (a full /tmp).
+    std::fflush(out);
+    return std::ferror(out) == 0;
 }
 
 void open_state_file(SupervisorState* state, std::string_view program_name, const Dirs& dirs) {
