@@ -100,8 +100,7 @@ mips_e2e() {
   local arch=$1 binary=$2 sysroot=$3 shims=$4 fixtures=$5
   local -a env=(KESTAL_SUPERVISOR_UNDER_TEST="$binary" KESTAL_STATUS_UNDER_TEST="$(dirname "$binary")/kestal-status")
   if [ -n "$shims" ]; then
-    env+=(KESTAL_SLEEP_SHIM_UNDER_TEST="$shims/e2e_sleep_shim.so" KESTAL_FORK_SHIM_UNDER_TEST="$shims/e2e_fork_shim.so"
-          KESTAL_CLOCK_SHIM_UNDER_TEST="$shims/e2e_clock_shim.so")
+    env+=(KESTAL_SLEEP_SHIM_UNDER_TEST="$shims/e2e_sleep_shim.so" KESTAL_FORK_SHIM_UNDER_TEST="$shims/e2e_fork_shim.so")
   else
     env+=(KESTAL_E2E_NO_SHIMS=1)
   fi

@@ -318,16 +318,17 @@ TEST(StatusOfARunningSupervisor, ConfigurationChangedAfterStartUp) {
 // The supervisor's wall clock a day behind the reader's: durations and due
 // times come from the monotonic clock and do not move.
 TEST(StatusOfARunningSupervisor, WallClockSetBackADay) {
-    if (!Sandbox::shims_usable()) GTEST_SKIP() << "needs an LD_PRELOAD shim";
-    // The clock shim built for the binary's machine.
-    const char* shim = std::getenv("KESTAL_CLOCK_SHIM_UNDER_TEST");
-    if (!shim && std::getenv("KESTAL_SUPERVISOR_UNDER_TEST")) GTEST_SKIP() << "no clock shim for this binary's machine";
+    // The clock shim is this machine's: the times are worked out by the same
+    // code on every build.
+    if (!Sandbox::shims_usable() || std::getenv("KESTAL_SUPERVISOR_UNDER_TEST")) {
+        GTEST_SKIP() << "needs this machine's LD_PRELOAD shims";
+    }
     Sandbox sandbox;
     install_programs(sandbox, {"alpha"});
     sandbox.install_status();
     sandbox.set_plan("alpha", {"exit 5", "block"});
     Sandbox::Command command;
-    command.preload = {shim ? shim : KESTAL_E2E_CLOCK_SHIM};
+    command.preload = {KESTAL_E2E_CLOCK_SHIM};
     command.env = {"KESTAL_CLOCK_BACK=86400"};
     sandbox.start(command);
     ASSERT_TRUE(wait_until([&] { return stamped_lines(sandbox).size() == 1; })) << sandbox.output();
