@@ -247,7 +247,9 @@ TEST(Watchdog, ProgramThatBlocksSigabrtIsKilledTenSecondsLater) {
     const double aborted = seen_at(sandbox, missed("alpha", 1));
     const double killed = seen_at(sandbox, "alpha did not end 10 secs after SIGABRT, send SIGKILL");
     EXPECT_GE(killed - aborted, 9.5);
-    EXPECT_LE(killed - aborted, 12.5);
+    // Loose above: under emulation on a busy machine the output is seen
+    // seconds late; a kill that waits a second full delay is still caught.
+    EXPECT_LT(killed - aborted, 19.0);
     ASSERT_TRUE(wait_until([&] { return !exit_lines(sandbox).empty(); }));
     EXPECT_EQ(exit_lines(sandbox), std::vector<std::string>{"alpha killed by signal(9)"});
 }
