@@ -68,7 +68,11 @@ build-asan: setup
 	@$(STEP) build-asan build-asan/build.log sh -c 'cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTAL_SANITIZE=ON \
 	  -DKESTAL_BUILD_DEMO=OFF -DKESTAL_WERROR=ON && cmake --build build-asan -j $(JOBS)'
 
-demo: build
+# The demo builds only what it runs (the supervisor, kestal-status and the
+# demo engine), then tells its story in a sandbox (demo/run-demo.sh, ~45 s).
+demo: setup
+	@$(STEP) demo-build $(BUILD)/demo-build.log sh -c 'cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=MinSizeRel -DKESTAL_WERROR=ON && \
+	  cmake --build $(BUILD) -j $(JOBS) --target kestal-supervisor kestal-status demo-engine'
 	@bash demo/run-demo.sh $(BUILD)
 
 # Device build: Debian's mipsel cross compiler, tested under qemu-user.
