@@ -74,24 +74,19 @@ while :; do
   case "$step:$line" in
   "1:Will restart normal prog after 10 secs")
     step=2
-    say "2. Restarted, the engine drops an update package and exits 130: the supervisor"
-    say "   unpacks it into /data/ and starts the engine from there, in plugin mode."
+    say "2. Restarted, the engine drops an update and exits 130: unpacked into /data/, next pass in plugin mode."
     ;;
   "2:"*"started as /data//$program "*)
     step=3
-    say "3. The update's engine crashes at every start. With plugin_fallback (failures 2,"
-    say "   healthy_after 20 s) the second crash removes the boot-check record, and the"
-    say "   next pass runs in normal mode (every program with -r 129), without a delay."
+    say "3. The update's engine crashes at every start: plugin_fallback (failures 2) brings back normal mode at the 2nd crash."
     ;;
   "3:plugin failed 2 times, then clean bootchk, and try again")
     step=4
-    say "4. Back in normal mode, the engine hangs after 2 s. Its watchdog (3 s) misses a"
-    say "   ping: the supervisor sends SIGABRT, then restarts it after 10 s with -r 6."
+    say "4. Back in normal mode, the engine hangs after 2 s: its watchdog (3 s) misses, SIGABRT, restart after 10 s."
     ;;
   "4:Will restart normal prog after 10 secs")
     step=5
-    say "5. What an operator sees: kestal-status while the restart is due (the exact"
-    say "   time), then once all is up again, and the first lines of kestal-status -p."
+    say "5. What an operator sees: kestal-status during that restart delay, then once all is up, and kestal-status -p."
     wait_for_status "restart due" || say "kestal-status shows no restart due"
     show_status
     ;;
@@ -114,5 +109,4 @@ if [ -e /data/.bootchk ]; then
 else
   say "No boot-check record left: the next boot is a normal one."
 fi
-say "The story is over: a normal exit, an update, a crashing plugin engine and its"
-say "fallback, a hung engine and its watchdog, and kestal-status."
+say "The story is over: a restart, an update, a bad update's fallback, a hung engine's watchdog."
