@@ -10,6 +10,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+
+#include <sys/wait.h>
 
 #include "files/boot_record.h"
 #include "files/run_file.h"
@@ -44,8 +47,9 @@ bool g_notes_open;  // and whether "notes" is open
 
 // `len` bytes made safe for the output being written (see above); quotes,
 // backslashes and line ends escaped in JSON and Prometheus strings.
-void put_safe(const char* text, std::size_t len) {
-    for (const auto* p = reinterpret_cast<const unsigned char*>(text); len > 0;) {
+void put_safe(std::string_view text) {
+    std::size_t len = text.size();
+    for (const auto* p = reinterpret_cast<const unsigned char*>(text.data()); len > 0;) {
         unsigned point = 0;
         std::size_t n = utf8_sequence(p, len, &point);
         const bool control = point < 0x20 || (point >= 0x7f && point < 0xa0);
@@ -109,21 +113,19 @@ void number(const char* member, long value, const char* form) {
 }
 
 // A text, "%s" in the form where it stands.
-void text(const char* member, const char* data, std::size_t len, const char* form) {
+void text(const char* member, std::string_view value, const char* form) {
     if (g_form == Form::kJson && member) {
         json_key(member);
         std::printf("\"");
-        put_safe(data, len);
+        put_safe(value);
         std::printf("\"");
     }
     if (g_form != Form::kText || !form) return;
-    const char* hole = std::strchr(form, '%');
+    const char* hole = std::strstr(form, "%s");
     std::printf("%.*s", static_cast<int>(hole - form), form);
-    put_safe(data, len);
+    put_safe(value);
     std::printf("%s", hole + 2);
 }
-
-void text(const char* member, const char* data, const char* form) { text(member, data, std::strlen(data), form); }
 
 void time_text(const char* member, double when, const char* form) {
     char buf[kTimeTextBufSize];
@@ -155,7 +157,7 @@ void note(const char* format, ...) {
     g_notes_open = true;
     json_key(nullptr);
     std::printf("\"");
-    put_safe(buf, std::strlen(buf));
+    put_safe(buf);
     std::printf("\"");
 }
 
@@ -198,7 +200,7 @@ void state_out(const Report& report, const cJSON* state) {
     const long up = static_cast<long>(report.now_mono - state_number(state, "started_mono"));
     if (running) seconds("up_seconds", up, ", up %s");
     time_text("since", running ? report.now - up : state_number(state, "started"), running ? " (since %s)" : ", started %s");
-    if (report.directory.len > 0) text("directory", report.directory.data, report.directory.len, ", directory %s");
+    if (!report.directory.empty()) text("directory", report.directory, ", directory %s");
     text("mode", is_plugin(state) ? "plugin" : "normal", ", %s mode");
     number("pass", num(state, "pass"), ", pass %ld");
     if (report.record_version) text("record_version", report.record_version, nullptr);
@@ -222,14 +224,14 @@ void state_out(const Report& report, const cJSON* state) {
 
 void supervisor_out(const Report& report) {
     if (report.running != Running::kUnknown) flag("running", report.running == Running::kYes);
-    text("name", report.program_name.data, report.program_name.len, "%s");
+    text("name", report.program_name, "%s");
     if (report.run_file_bytes < 0) return text("run_file", report.run_file, ": not running, no run file %s\n");
     if (report.state) {
         state_out(report, report.state.get());
     } else {
         if (report.holder > 0) number("pid", report.holder, ": running, pid %ld");
         words(report.running == Running::kNo ? ": not running" : report.holder > 0 ? ", state unknown" : ": running state unknown");
-        if (report.directory.len > 0) text("directory", report.directory.data, report.directory.len, ", directory %s");
+        if (!report.directory.empty()) text("directory", report.directory, ", directory %s");
     }
     text("state_file", report.state_file, nullptr);
     text("run_file", report.run_file, nullptr);
@@ -259,8 +261,8 @@ void waiting_out(const Report& report, const Program& program) {
     }
     const int status = program.wait_status;
     if (!sleeping || status < 0) return;
-    const int exited = (status & 0x7f) == 0 ? 1 : 0;
-    const int code = exited ? (status >> 8) & 0xff : status & 0x7f;
+    const int exited = WIFEXITED(status) ? 1 : 0;
+    const int code = exited ? WEXITSTATUS(status) : WTERMSIG(status);
     const cJSON* fallback = member(state, "plugin_fallback");
     const PluginFallback setting{static_cast<int>(num(fallback, "failures")), static_cast<int>(num(fallback, "healthy_after"))};
     const double reaped = state_number(sleeping, "restart_due_mono");
@@ -302,7 +304,7 @@ void program_out(const Report& report, const Program& program) {
     const char* line = state_text(last, "line");
     const bool stamped = line && std::strlen(line) >= kTimeTextLen;
     if (running && !up && !program.unreaped && stamped) {
-        text("down_since", line, kTimeTextLen, "down since %s");
+        text("down_since", {line, kTimeTextLen}, "down since %s");
         seconds("down_seconds", static_cast<long>(report.now_mono - state_number(last, "ended_mono")), " (%s)");
     }
     number("endings", num(row, "endings"), ", %ld ending%s");
@@ -317,7 +319,7 @@ void program_out(const Report& report, const Program& program) {
     }
     if (line) {
         json_open("last_ending", '{');
-        if (stamped) text("time", line, kTimeTextLen, nullptr);
+        if (stamped) text("time", {line, kTimeTextLen}, nullptr);
         const char* how = member(last, "exit_code") ? "exit_code" : "signal";
         number(how, num(last, how), nullptr);
         text("line", line, ", last %s");
@@ -339,9 +341,9 @@ void sample(const char* name, const char* type, const char* help, const Report& 
     if (last_name != name) std::printf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
     last_name = name;
     std::printf("%s{supervisor=\"", name);
-    put_safe(report.program_name.data, report.program_name.len);
+    put_safe(report.program_name);
     if (program) std::printf("\",program=\"");
-    if (program) put_safe(program, std::strlen(program));
+    if (program) put_safe(program);
     std::printf("\"} %.15g\n", value);
 }
 

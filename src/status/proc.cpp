@@ -11,11 +11,6 @@
 
 #include "files/fd.h"
 
-// Older C library headers may lack it; the number is the kernel's.
-#ifndef CLOCK_BOOTTIME
-#define CLOCK_BOOTTIME 7
-#endif
-
 namespace kestal::status {
 
 namespace {
@@ -66,31 +61,22 @@ bool in_initial_pid_namespace(const char* ns_link) {
 }
 
 bool parse_proc_stat(const char* text, ProcStat* out) {
-    // The command name stands in parentheses and may itself hold ")": what
-    // follows the last one is the rest, numbers and a state letter.
-    const char* open = std::strchr(text, '(');
+    // The command name (field 2) stands in parentheses and may itself hold
+    // ")": the fields after the last one are separated by single spaces.
     const char* close = std::strrchr(text, ')');
-    if (!open || !close || close < open || close[1] != ' ') return false;
-    ProcStat stat{};
-    const std::size_t comm_len = static_cast<std::size_t>(close - open - 1);
-    std::memcpy(stat.comm, open + 1, comm_len < sizeof stat.comm ? comm_len : sizeof stat.comm - 1);
-    // Fields 3 (the state), 4 (the parent) and 22 (the start time), then 52
-    // (a zombie's wait status; kernels before 3.5 end earlier).
-    int used = 0;
-    if (std::sscanf(close + 2, "%c %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu%n",
-                    &stat.state, &stat.ppid, &stat.start_ticks, &used) != 3) {
-        return false;
+    if (!std::strchr(text, '(') || !close || close[1] != ' ') return false;
+    const char* field[53] = {};
+    const char* p = close + 2;
+    for (int n = 3; n < 53 && p; ++n) {
+        field[n] = p;
+        p = std::strchr(p, ' ');
+        if (p) ++p;
     }
-    stat.wait_status = -1;
-    const char* p = close + 2 + used;
-    for (int field = 23; field <= 52 && *p; ++field) {
-        char* end = nullptr;
-        const long long value = std::strtoll(p, &end, 10);
-        if (end == p) break;
-        if (field == 52) stat.wait_status = static_cast<int>(value);
-        p = end;
-    }
-    *out = stat;
+    // The state, the parent, the start and a zombie's wait status (which
+    // kernels before 3.5 do not give).
+    if (!field[22]) return false;
+    *out = ProcStat{*field[3], std::atoi(field[4]), std::strtoull(field[22], nullptr, 10),
+                    field[52] ? std::atoi(field[52]) : -1};
     return true;
 }
 
@@ -120,9 +106,9 @@ int innermost_pid(int pid) {
     return innermost;
 }
 
-double boot_seconds() {
+double clock_seconds(clockid_t clock) {
     timespec now{};
-    if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return -1;
+    if (::clock_gettime(clock, &now) != 0) return -1;
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 

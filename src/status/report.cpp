@@ -39,17 +39,13 @@ void fail(const char* what, const char* path, int error) {
 }
 
 // NAME of /some/dir/NAME.run (the whole base name when it has no ".run").
-Text program_name_of(const char* run_file) {
-    const std::string_view base = program_base_name(run_file);
-    const std::size_t suffix = sizeof kRunSuffix - 1;
-    const bool has_suffix = base.size() > suffix && std::strcmp(base.data() + base.size() - suffix, kRunSuffix) == 0;
-    return Text{base.data(), base.size() - (has_suffix ? suffix : 0)};
-}
-
-double clock_seconds(clockid_t clock) {
-    timespec now{};
-    ::clock_gettime(clock, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+std::string_view program_name_of(const char* run_file) {
+    std::string_view base = program_base_name(run_file);
+    const std::string_view suffix = kRunSuffix;
+    if (base.size() > suffix.size() && base.substr(base.size() - suffix.size()) == suffix) {
+        base.remove_suffix(suffix.size());
+    }
+    return base;
 }
 
 // Up to `cap` bytes of the file behind `fd`, NUL-terminated; -1 on error.
@@ -73,7 +69,7 @@ long read_up_to(int fd, long cap, MallocPtr<char>* text_out) {
 void read_run_text(const char* text, std::size_t size, Report* report) {
     const std::size_t first = directory_line_length(text, size);
     if (first == 0) return;
-    report->directory = Text{text, first - 1};
+    report->directory = std::string_view(text, first - 1);
     for (std::size_t at = first; at < size;) {
         const std::size_t len = run_file_line_length(text + at, size - at);
         const std::size_t body = len > 0 && text[at + len - 1] == '\n' ? len - 1 : len;
@@ -91,7 +87,7 @@ void read_record(Report* report, CjsonPtr* record) {
     record->reset(read_boot_record());
     const BootGate gate = boot_record_gate(record->get());
     report->record_stale = gate == BootGate::kStale;
-    report->record_plugin = gate == BootGate::kPlugin ? 1 : 0;
+    report->record_plugin = gate == BootGate::kPlugin;
     report->record_version = *record ? json_get_string(record->get(), "version") : nullptr;
 }
 
@@ -121,7 +117,7 @@ Unseen check_state(Report* report, bool missing) {
     if (!report->same_pids && pid != innermost_pid(report->holder)) return Unseen::kBadState;
     ProcStat stat{};
     const long hz = ::sysconf(_SC_CLK_TCK);
-    const double boot_now = boot_seconds();
+    const double boot_now = clock_seconds(CLOCK_BOOTTIME);
     if (!read_proc_stat(report->holder, &stat) || hz <= 0 || boot_now < 0) return Unseen::kNone;
     const double holder_age = boot_now - static_cast<double>(stat.start_ticks) / static_cast<double>(hz);
     const double state_age = report->now_mono - state_number(report->state.get(), "started_mono");
@@ -195,9 +191,9 @@ int gather(const char* run_file, Report* report, Sources* sources) {
     report->run_file_bytes = -1;
     report->run_file = run_file;
     report->program_name = program_name_of(run_file);
-    const std::string_view dir(run_file, static_cast<std::size_t>(report->program_name.data - run_file));
-    std::snprintf(report->state_file, sizeof report->state_file, "%.*s%.*s.state", static_cast<int>(dir.size()),
-                  dir.data(), static_cast<int>(report->program_name.len), report->program_name.data);
+    const int dir_len = static_cast<int>(report->program_name.data() - run_file);
+    std::snprintf(report->state_file, sizeof report->state_file, "%.*s%.*s.state", dir_len, run_file,
+                  static_cast<int>(report->program_name.size()), report->program_name.data());
     read_record(report, &sources->record);
 
     // Refused as the supervisor refuses it. No run file at all is no error:

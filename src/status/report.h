@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <cstddef>
+#include <string_view>
 
 #include <cjson/cJSON.h>
 
@@ -22,34 +22,28 @@ enum class Unseen {
     kNone,
     kNoLockTable,     // no /proc/locks to read
     kOtherNamespace,  // no holder visible, but from here a holder may be hidden
-    kNoState,         // the supervisor runs, but its state file is missing
-    kBadState,        // ... unreadable, not JSON, or written by another process
-    kOldState,        // ... older than the supervisor's start
-};
-
-// A piece of the run file's text (not NUL-terminated).
-struct Text {
-    const char* data;
-    std::size_t len;
+    kNoState,         // the supervisor runs, but its state file is missing,
+    kBadState,        // unreadable, not JSON, or written by another process,
+    kOldState,        // or older than the supervisor's start
 };
 
 // One program as the state file names it, and what /proc adds.
 struct Program {
     const cJSON* json;  // its object in the state file
     const char* name;
-    int pid;            // 0 when down
-    bool unreaped;      // ended, and the supervisor has not reaped it yet
-    int wait_status;    // then how it ended, as waitpid will report it; -1 unknown
+    int pid;          // 0 when down
+    bool unreaped;    // ended, and the supervisor has not reaped it yet
+    int wait_status;  // then how it ended, as waitpid will report it; -1 unknown
 };
 
 struct Report {
     const char* run_file;
     char state_file[kPathBufSize];
-    Text program_name;    // NAME of NAME.run
-    long run_file_bytes;  // -1: no run file
+    std::string_view program_name;  // NAME of NAME.run
+    std::string_view directory;     // the run file's directory line; empty when it has none
+    long run_file_bytes;            // -1: no run file
     int exit_lines;
     int lines_skipped;
-    Text directory;  // the directory line without its newline; len 0: none
 
     Running running;
     Unseen unseen;
@@ -61,7 +55,7 @@ struct Report {
 
     const char* record_version;  // null when the record has no version text
     bool record_stale;           // older than the gate accepts: the next pass removes it
-    int record_plugin;           // what the record asks of the next pass
+    bool record_plugin;          // what the record asks of the next pass
 
     double now;       // the wall clock, and
     double now_mono;  // the monotonic one, when the report was taken
@@ -94,8 +88,8 @@ int gather(const char* run_file, Report* report, Sources* sources);
 // The exit status that the report stands for.
 int exit_status(const Report& report);
 
-// Members of the state file's objects: a number (`fallback` when absent) or
-// a text (null when absent).
+// A member of the state file's objects: a number (`fallback` when absent)
+// or a text (null when absent).
 double state_number(const cJSON* object, const char* name, double fallback = 0);
 const char* state_text(const cJSON* object, const char* name);
 

@@ -23,7 +23,6 @@ namespace {
 using kestal::ExitLine;
 using kestal::status::Report;
 using kestal::status::Running;
-using kestal::status::Text;
 
 TEST(StatusExitLines, WhatTheSupervisorWritesParsesBack) {
     const struct {
@@ -98,13 +97,13 @@ TEST(StatusProc, StatTextWithParenthesesInTheName) {
     EXPECT_EQ(stat.ppid, 7);
     EXPECT_EQ(stat.state, 'S');
     EXPECT_EQ(stat.start_ticks, 123456u);
-    EXPECT_STREQ(stat.comm, "a) b");
-    // A zombie keeps its command name, cut by the kernel at 15 bytes.
-    ASSERT_TRUE(kestal::status::parse_proc_stat("43 (a-longer-name) Z 7 43 43 0 -1 4227084 1 0 0 0 0 0 0 0 20 0 1 0 "
-                                                "99 0 0 18446744073709551615 0 0 0 0 0 0 0 0 0 0 0 0 17 0\n",
-                                                &stat));
+    EXPECT_EQ(stat.wait_status, -1);  // a kernel before 3.5
+    // A zombie, with its wait status in field 52.
+    std::string zombie = "43 (a-longer-name) Z 7 43 43 0 -1 4227084 1 0 0 0 0 0 0 0 20 0 1 0 99";
+    for (int field = 23; field <= 51; ++field) zombie += " 0";
+    ASSERT_TRUE(kestal::status::parse_proc_stat((zombie + " 1792\n").c_str(), &stat));
     EXPECT_EQ(stat.state, 'Z');
-    EXPECT_STREQ(stat.comm, "a-longer-name");
+    EXPECT_EQ(stat.wait_status, 0x0700);
     EXPECT_EQ(stat.start_ticks, 99u);
     EXPECT_FALSE(kestal::status::parse_proc_stat("42 (cut", &stat));
     EXPECT_FALSE(kestal::status::parse_proc_stat("42 (a) S 7 42", &stat));
@@ -141,11 +140,11 @@ int print_json(const Report& report) { return kestal::status::print_report(repor
 std::unique_ptr<Report> report_of(const std::string& programs, const std::string& extra = "") {
     auto report = std::make_unique<Report>();
     report->run_file = "/tmp/.uci/k.run";
-    report->program_name = Text{"k", 1};
+    report->program_name = "k";
     std::snprintf(report->state_file, sizeof report->state_file, "/tmp/.uci/k.state");
     report->run_file_bytes = 120;
     report->exit_lines = 2;
-    report->directory = Text{"/opt/k", 6};
+    report->directory = "/opt/k";
     report->running = Running::kYes;
     report->holder = 3;
     report->same_pids = true;
@@ -255,7 +254,7 @@ TEST(StatusReport, NeverClaimsMoreThanItKnows) {
          [](Report* r) {
              static const std::string name = "al\xfepha\x1b[31m";
              r->programs[0].name = name.c_str();
-             r->directory = Text{"/opt/\xff", 6}; },
+             r->directory = std::string_view("/opt/\xff", 6); },
          0, "  al\\xfepha\\x1b[31m: up", "\"al\xef\xbf\xbdpha\\u001b[31m\""},
     };
     for (const auto& c : cases) {
