@@ -79,7 +79,6 @@ int load_config(const char* path, SupervisorState* state, ConfigNotes* notes) {
         // Off unless the row asks for it; an unusable value leaves it off.
         notes->watchdog_ignored[i] =
             !read_bounded_int(entry, "watchdog", 1, kWatchdogMaxSeconds, &row.watchdog_seconds);
-        if (notes->watchdog_ignored[i]) row.watchdog_seconds = 0;
     }
     state->process_count = count;
     return 0;

@@ -23,22 +23,9 @@ namespace {
 constexpr char kStateFile[] = "/tmp/.uci/kestal-supervisor.state";
 constexpr char kStateTemp[] = "/tmp/.uci/kestal-supervisor.state.new";
 
-struct JsonDeleter {
-    void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
-
 Json read_state(const Sandbox& sandbox) {
     return Json(cJSON_Parse(sandbox.read_file(kStateFile).value_or("").c_str()));
 }
-
-const cJSON* member(const cJSON* object, const char* name) { return cJSON_GetObjectItemCaseSensitive(object, name); }
-double number(const cJSON* object, const char* name) { return cJSON_GetNumberValue(member(object, name)); }
-std::string text(const cJSON* object, const char* name) {
-    const char* value = cJSON_GetStringValue(member(object, name));
-    return value ? value : "(none)";
-}
-const cJSON* program(const cJSON* state, int row) { return cJSON_GetArrayItem(member(state, "programs"), row); }
 
 // Waits until the state file says `condition`, and returns it.
 Json wait_state(const Sandbox& sandbox, const std::function<bool(const cJSON*)>& condition) {

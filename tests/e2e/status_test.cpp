@@ -24,11 +24,6 @@
 namespace kestal_e2e {
 namespace {
 
-struct CjsonDeleter {
-    void operator()(cJSON* node) const { cJSON_Delete(node); }
-};
-using Json = std::unique_ptr<cJSON, CjsonDeleter>;
-
 // Where kestal-status runs: in the sandbox's pid namespace (the
 // supervisor's), in the suite's own (the initial one, where the lock table
 // hides no holder), or in one below the sandbox's, made by bwrap.
@@ -54,25 +49,6 @@ Json status_json(Sandbox& sandbox, int* status, const std::vector<std::string>& 
     EXPECT_TRUE(json && cJSON_IsObject(json.get())) << result.output;
     return json;
 }
-
-const cJSON* member(const cJSON* node, const char* name) { return cJSON_GetObjectItemCaseSensitive(node, name); }
-bool has(const cJSON* node, const char* name) { return member(node, name) != nullptr; }
-double number(const cJSON* node, const char* name) {
-    const cJSON* item = member(node, name);
-    EXPECT_TRUE(cJSON_IsNumber(item)) << name;
-    return cJSON_IsNumber(item) ? item->valuedouble : -1;
-}
-std::string text(const cJSON* node, const char* name) {
-    const char* value = cJSON_GetStringValue(member(node, name));
-    EXPECT_NE(value, nullptr) << name;
-    return value ? value : "";
-}
-bool flag(const cJSON* node, const char* name) {
-    const cJSON* item = member(node, name);
-    EXPECT_TRUE(cJSON_IsBool(item)) << name;
-    return cJSON_IsTrue(item);
-}
-const cJSON* program(const cJSON* root, int index) { return cJSON_GetArrayItem(member(root, "programs"), index); }
 
 // The run file's exit lines whole, with their time stamps.
 std::vector<std::string> stamped_lines(const Sandbox& sandbox) {

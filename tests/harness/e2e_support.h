@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include "sandbox.h"
@@ -19,6 +21,34 @@
 namespace kestal_e2e {
 
 using Argv = std::vector<std::string>;
+
+// A parsed JSON document (the state file, kestal-status -j) and its members;
+// a member of the wrong type fails the test.
+struct JsonDeleter {
+    void operator()(cJSON* json) const { cJSON_Delete(json); }
+};
+using Json = std::unique_ptr<cJSON, JsonDeleter>;
+
+inline const cJSON* member(const cJSON* node, const char* name) { return cJSON_GetObjectItemCaseSensitive(node, name); }
+inline bool has(const cJSON* node, const char* name) { return member(node, name) != nullptr; }
+inline double number(const cJSON* node, const char* name) {
+    const cJSON* item = member(node, name);
+    EXPECT_TRUE(cJSON_IsNumber(item)) << name;
+    return cJSON_IsNumber(item) ? item->valuedouble : -1;
+}
+inline std::string text(const cJSON* node, const char* name) {
+    const char* value = cJSON_GetStringValue(member(node, name));
+    EXPECT_NE(value, nullptr) << name;
+    return value ? value : "";
+}
+inline bool flag(const cJSON* node, const char* name) {
+    const cJSON* item = member(node, name);
+    EXPECT_TRUE(cJSON_IsBool(item)) << name;
+    return cJSON_IsTrue(item);
+}
+inline const cJSON* program(const cJSON* root, int index) {
+    return cJSON_GetArrayItem(member(root, "programs"), index);
+}
 
 // The argument vector of a program started from the data directory.
 inline Argv plugin_argv(const std::string& name, const Argv& middle = {}) {
