@@ -197,8 +197,10 @@ void state_out(const Report& report, const cJSON* state) {
     // Where the state file's pids are another namespace's, the holder's own.
     number("pid", running && !report.same_pids ? report.holder : num(state, "pid"),
            running ? ": running, pid %ld" : ": not running; last run: pid %ld");
-    const long up = static_cast<long>(report.now_mono - state_number(state, "started_mono"));
-    if (running) seconds("up_seconds", up, ", up %s");
+    // The start on today's wall clock, from the exact monotonic age: whole
+    // seconds of age would move it by one between two reports.
+    const double up = report.now_mono - state_number(state, "started_mono");
+    if (running) seconds("up_seconds", static_cast<long>(up), ", up %s");
     time_text("since", running ? report.now - up : state_number(state, "started"), running ? " (since %s)" : ", started %s");
     if (!report.directory.empty()) text("directory", report.directory, ", directory %s");
     text("mode", is_plugin(state) ? "plugin" : "normal", ", %s mode");
@@ -285,9 +287,9 @@ void program_out(const Report& report, const Program& program) {
     if ((up || (running && program.unreaped)) && report.same_pids) number("pid", program.pid, up ? "up, pid %ld" : nullptr);
     if (up && !report.same_pids) words("up");
     if (up) {
-        const long age = static_cast<long>(report.now_mono - state_number(row, "started_mono"));
-        seconds("up_seconds", age, ", up %s");
-        time_text("since", report.now - static_cast<double>(age), " (since %s)");
+        const double age = report.now_mono - state_number(row, "started_mono");
+        seconds("up_seconds", static_cast<long>(age), ", up %s");
+        time_text("since", report.now - age, " (since %s)");
         const char* path = state_text(row, "path");
         text("started_as", path ? path : program.name, ", started as %s");
         if (num(row, "restart_code") != 0) number("restart_code", num(row, "restart_code"), " -r %ld");
