@@ -12,7 +12,7 @@
 // runs:
 //   - RSS and PSS of the supervisor's own processes (the programs left out)
 //     at steady state, from /proc/PID/smaps_rollup;
-//   - idle wake-ups: context switches of those processes over 20 s while all
+//   - idle wake-ups: voluntary context switches of those processes over 20 s while all
 //     four programs block;
 //   - restart overhead: from a program's exit to its next exec, less the
 //     contender's own restart delay. runsv waits 1 s only after a run shorter
@@ -244,13 +244,16 @@ Memory memory_of(const std::vector<pid_t>& pids) {
     return total;
 }
 
+// Wake-ups: the times the processes gave up the processor to wait. Being
+// preempted by the rest of a busy machine (nonvoluntary switches) is no
+// wake-up of theirs.
 long context_switches(const std::vector<pid_t>& pids) {
     long total = 0;
     for (pid_t pid : pids) {
         std::error_code ec;
         for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
             const std::string status = slurp(task.path() / "status");
-            total += proc_field(status, "voluntary_ctxt_switches") + proc_field(status, "nonvoluntary_ctxt_switches");
+            total += proc_field(status, "voluntary_ctxt_switches");
         }
     }
     return total;
@@ -341,7 +344,7 @@ void require_all_started(const Sandbox& box, Contender who) {
 }
 
 // All contenders at once, all programs blocking: memory at steady state, then
-// the context switches over the idle window.
+// the voluntary context switches over the idle window.
 void measure_memory_and_idle(Results& results, const Settings& settings) {
     std::vector<std::unique_ptr<Sandbox>> boxes;
     for (Contender who : kContenders) {
