@@ -10,7 +10,7 @@
 
 #include "files/fd.h"
 #include "files/json_file.h"
-#include "supervisor/state.h"
+#include "files/dirs.h"
 
 namespace kestal {
 

@@ -42,8 +42,8 @@ unsigned announce_restart_delay(SupervisorState* state, int code, int exited_nor
 EndingAction count_against_plugin_pass(SupervisorState* state, const ProcessEntry& entry) {
     const long long ran_ms = monotonic_ms() - entry.started_ms;
     state->failed_plugin_runs =
-        count_plugin_run(state->plugin_fallback, state->plugin_mode, state->failed_plugin_runs, ran_ms);
-    return plugin_fallback_due(state->plugin_fallback, state->failed_plugin_runs) ? EndingAction::kPluginFallback
+        count_plugin_run(state->config.plugin_fallback, state->plugin_mode, state->failed_plugin_runs, ran_ms);
+    return plugin_fallback_due(state->config.plugin_fallback, state->failed_plugin_runs) ? EndingAction::kPluginFallback
                                                                                   : EndingAction::kRestartProgram;
 }
 
@@ -68,7 +68,7 @@ void wait_second_after(const timespec& start) {
 // killall would miss it and it would go on to run beside the new pass. Rows
 // hold only unreaped children, so their pids are still ours to signal.
 void kill_unreaped_children(const SupervisorState* state) {
-    for (int row = 0; row < state->process_count; ++row) {
+    for (int row = 0; row < state->config.process_count; ++row) {
         const int pid = state->process_table[static_cast<std::size_t>(row)].pid;
         if (pid > 0) ::kill(pid, SIGKILL);
     }
@@ -93,8 +93,8 @@ int next_segv_delay(SupervisorState* state) {
 
 int decode_exit_status(int pid, int status, const SupervisorState* state, int& code, int& exited_normally) {
     int row = 0;
-    while (row < state->process_count && state->process_table[static_cast<std::size_t>(row)].pid != pid) ++row;
-    if (row == state->process_count) {
+    while (row < state->config.process_count && state->process_table[static_cast<std::size_t>(row)].pid != pid) ++row;
+    if (row == state->config.process_count) {
         std::printf("No such pid(%d) for reexec\n", pid);
         return row;
     }
@@ -119,10 +119,11 @@ int wait_children(SupervisorState* state, int& last_code, const Dirs& dirs) {
         int code = 0;
         int exited_normally = 0;
         int row = decode_exit_status(pid, status, state, code, exited_normally);
-        if (row >= state->process_count) continue;
+        if (row >= state->config.process_count) continue;
 
         ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
-        append_exit_log(code, exited_normally, entry.name, state->run_fd, entry.last_line);
+        append_exit_log(code, exited_normally, state->config.programs[static_cast<std::size_t>(row)].name, state->run_fd,
+                        entry.last_line);
         entry.pid = 0;  // reaped: the number may now belong to someone else
         ++entry.endings;
         entry.last_code = code;
@@ -180,7 +181,7 @@ void supervise(SupervisorState* state, const Dirs& dirs) {
         state->failed_plugin_runs = 0;
         ++state->pass_count;
         state->pass_code = last_code;
-        for (int row = 0; row < state->process_count; ++row) {
+        for (int row = 0; row < state->config.process_count; ++row) {
             start_process(state, row, last_code, dirs);
             if (state->process_table[static_cast<std::size_t>(row)].pid < 0) {
                 publish_state(state);

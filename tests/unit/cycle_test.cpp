@@ -28,7 +28,7 @@ using testing::internal::GetCapturedStdout;
 
 TEST(DecodeExitStatus, FindsTheRowAndDecodesTheStatusWord) {
     auto state = std::make_unique<SupervisorState>();
-    state->process_count = 2;
+    state->config.process_count = 2;
     state->process_table[0].pid = 100;
     state->process_table[1].pid = 200;
     state->process_table[2].pid = 300;  // beyond process_count: not a row in use
@@ -127,8 +127,8 @@ protected:
         const int log_fd = ::open(log_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         EXPECT_GE(log_fd, 0);
         state->run_fd = log_fd;
-        state->process_count = 1;
-        std::snprintf(state->process_table[0].name, sizeof state->process_table[0].name, "%s", name.c_str());
+        state->config.process_count = 1;
+        std::snprintf(state->config.programs[0].name, sizeof state->config.programs[0].name, "%s", name.c_str());
         state->process_table[0].started_ms = kestal::monotonic_ms();
         state->process_table[0].pid = fork_ending(by_signal, value);
         EXPECT_GT(state->process_table[0].pid, 0);
@@ -225,7 +225,7 @@ TEST_F(WaitChildrenTest, PluginPassFallsBackAtTheLastAllowedFailureWithoutAResta
         SCOPED_TRACE(c.label);
         auto state = std::make_unique<SupervisorState>();
         state->plugin_mode = c.plugin_mode;
-        state->plugin_fallback = c.fallback;
+        state->config.plugin_fallback = c.fallback;
         state->failed_plugin_runs = c.failed_before;
         // The restart, if any, runs from the data directory in plugin mode.
         if (c.plugin_mode) kestal_test::write_script(data_dir_ + "restarted.sh", "exit 160\n");
