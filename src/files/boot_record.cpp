@@ -65,6 +65,13 @@ int clear_boot_record(const Dirs& dirs) {
     return (::lstat(path, &st) != 0 && errno == ENOENT) ? 1 : 0;
 }
 
+bool boot_record_present(const Dirs& dirs) {
+    char path[kDataPathBufSize] = {};
+    boot_record_path(dirs, path, sizeof path);
+    struct stat st {};
+    return ::lstat(path, &st) == 0 || errno != ENOENT;
+}
+
 BootGate boot_record_gate(const cJSON* record) {
     if (!record) return BootGate::kNormal;
     const char* version = json_get_string(record, "version");

@@ -16,6 +16,7 @@
 #include "files/boot_record.h"
 #include "files/fd.h"
 #include "files/json_file.h"
+#include "files/protocol.h"
 #include "files/dirs.h"
 
 namespace kestal {

@@ -26,15 +26,13 @@ void sleep_whole_seconds(unsigned seconds) {
 
 RestartSleep g_restart_sleep = sleep_whole_seconds;
 
-// Delay before restarting a program that ended this way, announced on stdout.
+// Delay before restarting a program that ended this way, announced on
+// stdout. A death by SIGSEGV counts against the back-off.
 unsigned announce_restart_delay(SupervisorState* state, int code, int exited_normally) {
-    if (is_segv_ending(code, exited_normally)) {
-        int delay = next_segv_delay(state);
-        std::printf("Will restart segv prog after %d secs\n", delay);
-        return static_cast<unsigned>(delay);
-    }
-    std::printf("Will restart normal prog after %d secs\n", kRestartDelaySeconds);
-    return kRestartDelaySeconds;
+    const bool segv = is_segv_ending(code, exited_normally);
+    const int delay = segv ? next_segv_delay(state) : restart_delay_seconds(code, exited_normally, 0);
+    std::printf("Will restart %s prog after %d secs\n", segv ? "segv" : "normal", delay);
+    return static_cast<unsigned>(delay);
 }
 
 // Counts an ending that would restart its program against the plugin pass;
@@ -85,10 +83,21 @@ void announce_sleep(SupervisorState* state, int row, unsigned delay) {
 
 }  // namespace
 
+void fall_back(SupervisorState* state, const Dirs& dirs) {
+    const int runs = state->failed_plugin_runs;
+    const char* times = runs == 1 ? "time" : "times";
+    if (clear_boot_record(dirs) == 1 || !boot_record_present(dirs)) {
+        std::printf("plugin failed %d %s, then clean bootchk, and try again\n", runs, times);
+    } else {
+        std::printf("plugin failed %d %s, but bootchk could not be cleaned, and try again\n", runs, times);
+    }
+    ++state->fallbacks;
+}
+
 void set_restart_sleep(RestartSleep sleeper) { g_restart_sleep = sleeper ? sleeper : sleep_whole_seconds; }
 
 int next_segv_delay(SupervisorState* state) {
-    return segv_backoff_seconds(++state->segv_restart_count);
+    return restart_delay_seconds(kSegvSignal, 0, ++state->segv_restart_count);
 }
 
 int decode_exit_status(int pid, int status, const SupervisorState* state, int& code, int& exited_normally) {
@@ -98,23 +107,19 @@ int decode_exit_status(int pid, int status, const SupervisorState* state, int& c
         std::printf("No such pid(%d) for reexec\n", pid);
         return row;
     }
-    exited_normally = 0;
-    if ((status & 0x7f) == 0) {
-        code = (status & 0xff00) >> 8;
-        exited_normally = 1;
-    } else if ((status & 0xffff) >= 1 && (status & 0xffff) <= 255) {
-        code = status & 0x7f;  // bit 7 is the core-dump flag
-    }
+    // Without WUNTRACED the status is an exit or a killing signal.
+    exited_normally = WIFEXITED(status) ? 1 : 0;
+    code = exited_normally == 1 ? WEXITSTATUS(status) : WTERMSIG(status);
     return row;
 }
 
-int wait_children(SupervisorState* state, int& last_code, const Dirs& dirs) {
+PassEnd wait_children(SupervisorState* state, int& last_code, const Dirs& dirs) {
     for (;;) {
         int status = 0;
         pid_t pid = wait_for_child(state, &status);
         if (pid < 0) {
             std::puts("failed to waitpid");
-            return -1;
+            return PassEnd::kWaitFailed;
         }
         int code = 0;
         int exited_normally = 0;
@@ -137,18 +142,16 @@ int wait_children(SupervisorState* state, int& last_code, const Dirs& dirs) {
         if (action != EndingAction::kRestartProgram) publish_state(state);
         switch (action) {
             case EndingAction::kFailedBoot:
-                return -1;
+                return PassEnd::kFailedBoot;
             case EndingAction::kNewPass:
-                return 0;
+                return PassEnd::kNewPass;
             case EndingAction::kInstallUpdate:
                 install_update(code, dirs);
-                return 0;
+                return PassEnd::kNewPass;
             case EndingAction::kPluginFallback:
                 // The next pass starts its programs as after an exit with 129.
-                std::printf("plugin failed %d %s, then clean bootchk, and try again\n", state->failed_plugin_runs,
-                            state->failed_plugin_runs == 1 ? "time" : "times");
                 last_code = kExitFailedBoot;
-                return kPassFallBack;
+                return PassEnd::kPluginFallback;
             case EndingAction::kRestartProgram:
                 break;
         }
@@ -161,7 +164,7 @@ int wait_children(SupervisorState* state, int& last_code, const Dirs& dirs) {
         start_process(state, row, code, dirs);
         state->sleeping_row = 0;
         publish_state(state);
-        if (entry.pid < 0) return -1;
+        if (entry.pid < 0) return PassEnd::kRestartFailed;
     }
 }
 
@@ -189,22 +192,24 @@ void supervise(SupervisorState* state, const Dirs& dirs) {
             }
         }
         publish_state(state);
-        const int pass_result = wait_children(state, last_code, dirs);
-        if (pass_result == kPassFallBack) {
-            // Unlike a failed boot, a fallback never ends supervision: with
-            // the record already gone the next pass simply runs in normal mode.
-            clear_boot_record(dirs);
-            ++state->fallbacks;
-            continue;
+        switch (wait_children(state, last_code, dirs)) {
+            case PassEnd::kNewPass:
+                continue;
+            case PassEnd::kPluginFallback:
+                // Unlike a failed boot, a fallback never ends supervision:
+                // with the record gone the next pass runs in normal mode.
+                fall_back(state, dirs);
+                continue;
+            case PassEnd::kFailedBoot:
+            case PassEnd::kWaitFailed:
+            case PassEnd::kRestartFailed:
+                if (clear_boot_record(dirs) == 1) {
+                    std::puts("failed boot, then clean bootchk, and try again");
+                    continue;
+                }
+                std::puts("failed for normal boot, exit");
+                return;
         }
-        if (pass_result >= 0) continue;
-
-        if (clear_boot_record(dirs) == 1) {
-            std::puts("failed boot, then clean bootchk, and try again");
-            continue;
-        }
-        std::puts("failed for normal boot, exit");
-        return;
     }
 }
 

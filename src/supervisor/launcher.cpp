@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "files/protocol.h"
 #include "files/fd.h"
 #include "supervisor/startup.h"
 #include "supervisor/watchdog.h"
