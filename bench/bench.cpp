@@ -512,15 +512,16 @@ void measure_state_write(Results& results, int batches) {
     const std::string run_dir = std::string(made) + "/";
     const kestal::Dirs dirs{run_dir.c_str(), run_dir.c_str()};
     static kestal::SupervisorState state{};
-    state.process_count = kestal::kMaxProcesses;
+    state.config.process_count = kestal::kMaxProcesses;
     for (int i = 0; i < kestal::kMaxProcesses; ++i) {
         kestal::ProcessEntry& row = state.process_table[static_cast<std::size_t>(i)];
-        std::snprintf(row.name, sizeof row.name, "kestal-prog-%d", i);
+        kestal::ProgramConfig& program = state.config.programs[static_cast<std::size_t>(i)];
+        std::snprintf(program.name, sizeof program.name, "kestal-prog-%d", i);
         row.pid = 1000 + i;
         row.started_ms = kestal::monotonic_ms();
         row.endings = i;
-        std::snprintf(row.last_line, sizeof row.last_line, "Thu Dec 17 15:49:24 2026: %.64s killed by signal(11)", row.name);
-        row.watchdog_seconds = i < 2 ? 60 : 0;
+        std::snprintf(row.last_line, sizeof row.last_line, "Thu Dec 17 15:49:24 2026: %.64s killed by signal(11)", program.name);
+        program.watchdog_seconds = i < 2 ? 60 : 0;
         row.last_ping_ms = row.started_ms;
     }
     kestal::open_state_file(&state, "kestal-supervisor", dirs);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "supervisor/cycle.h"
+#include "files/fd.h"
 #include "supervisor/startup.h"
 
 int main(int argc, char** argv) {

@@ -10,7 +10,7 @@
 
 #include "files/fd.h"
 #include "files/json_file.h"
-#include "supervisor/state.h"
+#include "files/dirs.h"
 
 namespace kestal {
 
@@ -63,6 +63,13 @@ int clear_boot_record(const Dirs& dirs) {
     if (dir.valid()) ::fsync(dir.get());
     struct stat st {};
     return (::lstat(path, &st) != 0 && errno == ENOENT) ? 1 : 0;
+}
+
+bool boot_record_present(const Dirs& dirs) {
+    char path[kDataPathBufSize] = {};
+    boot_record_path(dirs, path, sizeof path);
+    struct stat st {};
+    return ::lstat(path, &st) == 0 || errno != ENOENT;
 }
 
 BootGate boot_record_gate(const cJSON* record) {

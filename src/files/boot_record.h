@@ -34,6 +34,10 @@ cJSON* read_boot_record(const Dirs& dirs = kDefaultDirs);
 // The removal is synced to the flash before this returns.
 int clear_boot_record(const Dirs& dirs = kDefaultDirs);
 
+// Whether anything is at the record's name (a record that cannot be read
+// included).
+bool boot_record_present(const Dirs& dirs = kDefaultDirs);
+
 // What the version gate makes of a record (null: none), without acting on
 // it: normal mode, plugin mode, or normal mode with the record to be removed
 // because its version is older than kBootCheckVersion.

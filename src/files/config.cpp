@@ -9,9 +9,9 @@
 
 namespace kestal {
 
-void apply_default_config(SupervisorState* state) {
-    state->process_count = 1;
-    std::memcpy(state->process_table[0].name, kDefaultProgram, sizeof kDefaultProgram);
+void apply_default_config(Config* config) {
+    config->process_count = 1;
+    std::memcpy(config->programs[0].name, kDefaultProgram, sizeof kDefaultProgram);
 }
 
 namespace {
@@ -49,7 +49,7 @@ const char* read_plugin_fallback(const cJSON* watch, PluginFallback* fallback) {
     return nullptr;
 }
 
-int load_config(const char* path, SupervisorState* state, ConfigNotes* notes) {
+int load_config(const char* path, Config* config, ConfigNotes* notes) {
     CjsonPtr root(cjson_from_file(path));
     if (!root) return -1;
     ConfigNotes local_notes{};
@@ -58,11 +58,11 @@ int load_config(const char* path, SupervisorState* state, ConfigNotes* notes) {
 
     const cJSON* watch = cJSON_GetObjectItem(root.get(), "__watch");
     notes->fallback_ignored =
-        read_plugin_fallback(cJSON_IsObject(watch) ? watch : nullptr, &state->plugin_fallback);
+        read_plugin_fallback(cJSON_IsObject(watch) ? watch : nullptr, &config->plugin_fallback);
     const cJSON* processes = watch ? cJSON_GetObjectItem(watch, "processes") : nullptr;
     int count = processes ? cJSON_GetArraySize(processes) : 0;
     if (count <= 0) {
-        apply_default_config(state);
+        apply_default_config(config);
         return 0;
     }
 
@@ -72,15 +72,14 @@ int load_config(const char* path, SupervisorState* state, ConfigNotes* notes) {
         const cJSON* entry = cJSON_GetArrayItem(processes, i);
         const char* base = entry ? json_get_string(entry, "base") : nullptr;
         if (!base) return -1;
-        ProcessEntry& row = state->process_table[i];
+        ProgramConfig& row = config->programs[static_cast<std::size_t>(i)];
         std::snprintf(row.name, sizeof row.name, "%s", base);
-        row.pid = 0;
         row.watchdog_seconds = 0;
         // Off unless the row asks for it; an unusable value leaves it off.
         notes->watchdog_ignored[i] =
             !read_bounded_int(entry, "watchdog", 1, kWatchdogMaxSeconds, &row.watchdog_seconds);
     }
-    state->process_count = count;
+    config->process_count = count;
     return 0;
 }
 

@@ -1,13 +1,44 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <array>
+
 #include <cjson/cJSON.h>
 
-#include "supervisor/state.h"
+#include "files/dirs.h"
 
 namespace kestal {
 
+inline constexpr int kMaxProcesses = 4;
 inline constexpr char kDefaultProgram[] = "kestal-dpi-inner";
+inline constexpr int kWatchdogMaxSeconds = 86400;
+
+// The optional fallback from a plugin boot whose programs keep failing:
+// after `failures` failed runs in a row, each shorter than `healthy_after`
+// seconds, the boot-check record is removed as after a failed boot.
+// failures 0: off, the plain exit-code protocol.
+struct PluginFallback {
+    int failures;
+    int healthy_after;
+};
+
+inline constexpr int kFallbackDefaultFailures = 3;
+inline constexpr int kFallbackDefaultHealthyAfter = 300;
+inline constexpr int kFallbackMaxFailures = 1000;
+inline constexpr int kFallbackMaxHealthyAfter = 86400;
+
+// One row of the process table as the configuration names it.
+struct ProgramConfig {
+    char name[kPathBufSize];  // executable name, at most 4095 characters
+    int watchdog_seconds;     // 0: not watched; else the ping interval it must keep
+};
+
+// The configuration as read at start-up; it does not change afterwards.
+struct Config {
+    int process_count;
+    std::array<ProgramConfig, kMaxProcesses> programs;
+    PluginFallback plugin_fallback;
+};
 
 // What load_config passed over, for the caller to report: a setting that is
 // there but unusable must never keep the programs from running.
@@ -25,7 +56,7 @@ inline constexpr char kWatchdogIgnoredReason[] = "must be an integer from 1 to 8
 // an entry without a string "base"). Prints nothing: a fallback or watchdog
 // setting that is there but unusable is left off, and `notes` (when given)
 // says which.
-int load_config(const char* path, SupervisorState* state, ConfigNotes* notes = nullptr);
+int load_config(const char* path, Config* config, ConfigNotes* notes = nullptr);
 
 // Reads the "plugin_fallback" member of `watch` (null: no "__watch") into
 // `fallback`. Absent: off, and null is returned. A valid object: on, with 3
@@ -34,6 +65,6 @@ int load_config(const char* path, SupervisorState* state, ConfigNotes* notes = n
 const char* read_plugin_fallback(const cJSON* watch, PluginFallback* fallback);
 
 // One row: the default program.
-void apply_default_config(SupervisorState* state);
+void apply_default_config(Config* config);
 
 }  // namespace kestal

@@ -7,6 +7,9 @@
 // "%s/%s", which is why paths such as /data//.bootchk carry a doubled slash.
 namespace kestal {
 
+inline constexpr int kPathBufSize = 4096;      // a name, the run-file path, the working directory
+inline constexpr int kDataPathBufSize = 8192;  // paths under the data directory
+
 inline constexpr char kRunDir[] = "/tmp/.uci/";
 inline constexpr char kDataDir[] = "/data/";
 

@@ -5,8 +5,42 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+// Some C libraries (uClibc among them) ship headers without close_range; the
+// number is fixed per architecture, and a kernel without it answers ENOSYS.
+#if !defined(SYS_close_range)
+#if defined(__mips__) && defined(_MIPS_SIM) && _MIPS_SIM == _ABIO32
+#define SYS_close_range 4436
+#elif defined(__mips__) && defined(_MIPS_SIM) && _MIPS_SIM == _ABIN32
+#define SYS_close_range 6436
+#elif defined(__mips__)
+#define SYS_close_range 5436
+#else
+#define SYS_close_range 436
+#endif
+#endif
 
 namespace kestal {
+
+void open_standard_fds() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lower ones are open by now, so the open takes this number.
+        (void)!::open("/dev/null", O_RDWR);
+    }
+}
+
+void close_inherited_fds(int first) {
+    if (first < 1) first = 3;
+    long limit = ::sysconf(_SC_OPEN_MAX);
+    if (limit < 0 || first >= limit) return;
+    // One system call instead of up to a million close calls when the limit is high.
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(limit - 1), 0u) == 0) return;
+    for (long fd = first; fd < limit; ++fd) ::close(static_cast<int>(fd));
+}
+
 
 UniqueFd open_regular_file(const char* path, int flags, bool* not_regular) {
     *not_regular = false;

@@ -66,6 +66,15 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // invalid with `*not_regular` set. `flags` may hold O_CREAT (with mode 0644).
 UniqueFd open_regular_file(const char* path, int flags, bool* not_regular);
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no file opened later takes one of their numbers and every program started
+// later finds all three open.
+void open_standard_fds();
+
+// Closes every descriptor from `first` (3 when below 1) up to the open-file
+// limit. Errors are ignored; nothing happens when the limit is unknown.
+void close_inherited_fds(int first);
+
 // Writes all `len` bytes, resuming after short writes and EINTR.
 // Returns 0, or -1 with errno set.
 int write_all(int fd, const void* data, std::size_t len);

@@ -16,7 +16,8 @@
 #include "files/boot_record.h"
 #include "files/fd.h"
 #include "files/json_file.h"
-#include "supervisor/state.h"
+#include "files/protocol.h"
+#include "files/dirs.h"
 
 namespace kestal {
 

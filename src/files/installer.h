@@ -7,9 +7,6 @@ namespace kestal {
 
 inline constexpr char kPackageName[] = "ttupgrade.tgz";
 inline constexpr char kUnpackTool[] = "m01_load";
-inline constexpr int kUpdateUnpack = 130;     // unpack the package into the data directory
-inline constexpr int kUpdateLuaData = 131;    // copy it to init.bin
-inline constexpr int kUpdateSignature = 132;  // copy it to m01_sig.bin
 
 // Acts on exit code 130, 131 or 132 when the update package is present:
 // installs it, notes it in the boot-check record and removes the package.

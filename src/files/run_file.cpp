@@ -110,19 +110,31 @@ int open_locked_file(const char* path, const char* data, int len) {
     return fd.release();
 }
 
-int claim_run_file(const char* program_name, SupervisorState* state) {
+std::string_view program_base_name(std::string_view path) {
+    // remove_prefix/remove_suffix rather than substr: substr may throw, and the
+    // binary carries no C++ runtime to throw with.
+    if (path.empty()) return ".";
+    std::size_t end = path.find_last_not_of('/');
+    if (end == std::string_view::npos) return "/";
+    path.remove_suffix(path.size() - end - 1);
+    std::size_t slash = path.rfind('/');
+    if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+    return path;
+}
+
+int claim_run_file(const char* path, const char* program_name) {
     char cwd[kPathBufSize] = {};
     if (!::getcwd(cwd, sizeof cwd)) {
         std::puts("failed to get current dir");
         return -1;
     }
-    state->run_fd = open_locked_file(state->run_file_path, cwd, static_cast<int>(std::strlen(cwd)));
-    if (state->run_fd < 0) {
+    const int fd = open_locked_file(path, cwd, static_cast<int>(std::strlen(cwd)));
+    if (fd < 0) {
         std::printf("process(%s) already run\n", program_name);
         return -1;
     }
-    (void)!::write(state->run_fd, "\n", 1);
-    return 0;
+    (void)!::write(fd, "\n", 1);
+    return fd;
 }
 
 void append_exit_log(int code, int exited_normally, const char* name, int fd, char* written) {

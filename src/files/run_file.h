@@ -3,8 +3,9 @@
 
 #include <cstddef>
 #include <ctime>
+#include <string_view>
 
-#include "supervisor/state.h"
+#include "files/dirs.h"
 
 namespace kestal {
 
@@ -14,6 +15,9 @@ namespace kestal {
 // compaction keeps the newest whole exit lines within kRunFileKept bytes.
 inline constexpr long kRunFileCap = 64 * 1024;
 inline constexpr long kRunFileKept = 32 * 1024;
+
+// An exit line of the run file, cut at 255 characters, and its terminator.
+inline constexpr int kExitLineBufSize = 256;
 // An exit line longer than this is cut there and loses its newline, so the
 // next exit line continues the same text line.
 inline constexpr std::size_t kExitLineMax = kExitLineBufSize - 1;
@@ -58,6 +62,11 @@ int parse_exit_line(const char* line, std::size_t len, ExitLine* out);
 // comes before that (a line the writer cut short).
 std::size_t run_file_line_length(const char* text, std::size_t size);
 
+// The POSIX basename of `path` (the run file is named after the
+// program's), without changing it: "" gives ".", a path of
+// only slashes gives "/".
+std::string_view program_base_name(std::string_view path);
+
 // Opens (creating with 0644) and exclusively locks `path` without waiting,
 // empties it and writes `len` bytes of `data`. Returns the descriptor, or -1
 // with a message. A file held by another instance is left unchanged. Symbolic
@@ -65,9 +74,10 @@ std::size_t run_file_line_length(const char* text, std::size_t size);
 // is accepted.
 int open_locked_file(const char* path, const char* data, int len);
 
-// Takes the run file at state->run_file_path for this process: locked, holding
-// the working directory and a newline. 0, or -1 with messages.
-int claim_run_file(const char* program_name, SupervisorState* state);
+// Takes the run file at `path` for this process: locked, holding the working
+// directory and a newline. Its descriptor, or -1 with messages (which name
+// the program by `program_name`, as the supervisor was started).
+int claim_run_file(const char* path, const char* program_name);
 
 // Appends one time-stamped line about a child's ending. `exited_normally` of
 // exactly 1 gives the exit form, anything else the signal form. A descriptor

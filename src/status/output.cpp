@@ -17,7 +17,7 @@
 #include "files/boot_record.h"
 #include "files/run_file.h"
 #include "status/report.h"
-#include "supervisor/cycle.h"
+#include "files/protocol.h"
 
 namespace kestal::status {
 

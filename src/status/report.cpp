@@ -18,7 +18,7 @@
 #include "files/json_file.h"
 #include "files/run_file.h"
 #include "status/proc.h"
-#include "supervisor/startup.h"
+#include "files/run_file.h"
 
 namespace kestal::status {
 

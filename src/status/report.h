@@ -6,7 +6,7 @@
 #include <cjson/cJSON.h>
 
 #include "files/fd.h"
-#include "supervisor/state.h"
+#include "files/config.h"
 
 // The status of one supervisor and its programs: what its state file says,
 // whether the process that holds its run file's lock is the one that wrote

@@ -26,15 +26,13 @@ void sleep_whole_seconds(unsigned seconds) {
 
 RestartSleep g_restart_sleep = sleep_whole_seconds;
 
-// Delay before restarting a program that ended this way, announced on stdout.
+// Delay before restarting a program that ended this way, announced on
+// stdout. A death by SIGSEGV counts against the back-off.
 unsigned announce_restart_delay(SupervisorState* state, int code, int exited_normally) {
-    if (is_segv_ending(code, exited_normally)) {
-        int delay = next_segv_delay(state);
-        std::printf("Will restart segv prog after %d secs\n", delay);
-        return static_cast<unsigned>(delay);
-    }
-    std::printf("Will restart normal prog after %d secs\n", kRestartDelaySeconds);
-    return kRestartDelaySeconds;
+    const bool segv = is_segv_ending(code, exited_normally);
+    const int delay = segv ? next_segv_delay(state) : restart_delay_seconds(code, exited_normally, 0);
+    std::printf("Will restart %s prog after %d secs\n", segv ? "segv" : "normal", delay);
+    return static_cast<unsigned>(delay);
 }
 
 // Counts an ending that would restart its program against the plugin pass;
@@ -42,8 +40,8 @@ unsigned announce_restart_delay(SupervisorState* state, int code, int exited_nor
 EndingAction count_against_plugin_pass(SupervisorState* state, const ProcessEntry& entry) {
     const long long ran_ms = monotonic_ms() - entry.started_ms;
     state->failed_plugin_runs =
-        count_plugin_run(state->plugin_fallback, state->plugin_mode, state->failed_plugin_runs, ran_ms);
-    return plugin_fallback_due(state->plugin_fallback, state->failed_plugin_runs) ? EndingAction::kPluginFallback
+        count_plugin_run(state->config.plugin_fallback, state->plugin_mode, state->failed_plugin_runs, ran_ms);
+    return plugin_fallback_due(state->config.plugin_fallback, state->failed_plugin_runs) ? EndingAction::kPluginFallback
                                                                                   : EndingAction::kRestartProgram;
 }
 
@@ -68,7 +66,7 @@ void wait_second_after(const timespec& start) {
 // killall would miss it and it would go on to run beside the new pass. Rows
 // hold only unreaped children, so their pids are still ours to signal.
 void kill_unreaped_children(const SupervisorState* state) {
-    for (int row = 0; row < state->process_count; ++row) {
+    for (int row = 0; row < state->config.process_count; ++row) {
         const int pid = state->process_table[static_cast<std::size_t>(row)].pid;
         if (pid > 0) ::kill(pid, SIGKILL);
     }
@@ -85,44 +83,52 @@ void announce_sleep(SupervisorState* state, int row, unsigned delay) {
 
 }  // namespace
 
+void fall_back(SupervisorState* state, const Dirs& dirs) {
+    const int runs = state->failed_plugin_runs;
+    const char* times = runs == 1 ? "time" : "times";
+    if (clear_boot_record(dirs) == 1 || !boot_record_present(dirs)) {
+        std::printf("plugin failed %d %s, then clean bootchk, and try again\n", runs, times);
+    } else {
+        std::printf("plugin failed %d %s, but bootchk could not be cleaned, and try again\n", runs, times);
+    }
+    ++state->fallbacks;
+}
+
 void set_restart_sleep(RestartSleep sleeper) { g_restart_sleep = sleeper ? sleeper : sleep_whole_seconds; }
 
 int next_segv_delay(SupervisorState* state) {
-    return segv_backoff_seconds(++state->segv_restart_count);
+    return restart_delay_seconds(kSegvSignal, 0, ++state->segv_restart_count);
 }
 
 int decode_exit_status(int pid, int status, const SupervisorState* state, int& code, int& exited_normally) {
     int row = 0;
-    while (row < state->process_count && state->process_table[static_cast<std::size_t>(row)].pid != pid) ++row;
-    if (row == state->process_count) {
+    while (row < state->config.process_count && state->process_table[static_cast<std::size_t>(row)].pid != pid) ++row;
+    if (row == state->config.process_count) {
         std::printf("No such pid(%d) for reexec\n", pid);
         return row;
     }
-    exited_normally = 0;
-    if ((status & 0x7f) == 0) {
-        code = (status & 0xff00) >> 8;
-        exited_normally = 1;
-    } else if ((status & 0xffff) >= 1 && (status & 0xffff) <= 255) {
-        code = status & 0x7f;  // bit 7 is the core-dump flag
-    }
+    // Without WUNTRACED the status is an exit or a killing signal.
+    exited_normally = WIFEXITED(status) ? 1 : 0;
+    code = exited_normally == 1 ? WEXITSTATUS(status) : WTERMSIG(status);
     return row;
 }
 
-int wait_children(SupervisorState* state, int& last_code, const Dirs& dirs) {
+PassEnd wait_children(SupervisorState* state, int& last_code, const Dirs& dirs) {
     for (;;) {
         int status = 0;
         pid_t pid = wait_for_child(state, &status);
         if (pid < 0) {
             std::puts("failed to waitpid");
-            return -1;
+            return PassEnd::kWaitFailed;
         }
         int code = 0;
         int exited_normally = 0;
         int row = decode_exit_status(pid, status, state, code, exited_normally);
-        if (row >= state->process_count) continue;
+        if (row >= state->config.process_count) continue;
 
         ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
-        append_exit_log(code, exited_normally, entry.name, state->run_fd, entry.last_line);
+        append_exit_log(code, exited_normally, state->config.programs[static_cast<std::size_t>(row)].name, state->run_fd,
+                        entry.last_line);
         entry.pid = 0;  // reaped: the number may now belong to someone else
         ++entry.endings;
         entry.last_code = code;
@@ -136,18 +142,16 @@ int wait_children(SupervisorState* state, int& last_code, const Dirs& dirs) {
         if (action != EndingAction::kRestartProgram) publish_state(state);
         switch (action) {
             case EndingAction::kFailedBoot:
-                return -1;
+                return PassEnd::kFailedBoot;
             case EndingAction::kNewPass:
-                return 0;
+                return PassEnd::kNewPass;
             case EndingAction::kInstallUpdate:
                 install_update(code, dirs);
-                return 0;
+                return PassEnd::kNewPass;
             case EndingAction::kPluginFallback:
                 // The next pass starts its programs as after an exit with 129.
-                std::printf("plugin failed %d %s, then clean bootchk, and try again\n", state->failed_plugin_runs,
-                            state->failed_plugin_runs == 1 ? "time" : "times");
                 last_code = kExitFailedBoot;
-                return kPassFallBack;
+                return PassEnd::kPluginFallback;
             case EndingAction::kRestartProgram:
                 break;
         }
@@ -160,7 +164,7 @@ int wait_children(SupervisorState* state, int& last_code, const Dirs& dirs) {
         start_process(state, row, code, dirs);
         state->sleeping_row = 0;
         publish_state(state);
-        if (entry.pid < 0) return -1;
+        if (entry.pid < 0) return PassEnd::kRestartFailed;
     }
 }
 
@@ -180,7 +184,7 @@ void supervise(SupervisorState* state, const Dirs& dirs) {
         state->failed_plugin_runs = 0;
         ++state->pass_count;
         state->pass_code = last_code;
-        for (int row = 0; row < state->process_count; ++row) {
+        for (int row = 0; row < state->config.process_count; ++row) {
             start_process(state, row, last_code, dirs);
             if (state->process_table[static_cast<std::size_t>(row)].pid < 0) {
                 publish_state(state);
@@ -188,22 +192,24 @@ void supervise(SupervisorState* state, const Dirs& dirs) {
             }
         }
         publish_state(state);
-        const int pass_result = wait_children(state, last_code, dirs);
-        if (pass_result == kPassFallBack) {
-            // Unlike a failed boot, a fallback never ends supervision: with
-            // the record already gone the next pass simply runs in normal mode.
-            clear_boot_record(dirs);
-            ++state->fallbacks;
-            continue;
+        switch (wait_children(state, last_code, dirs)) {
+            case PassEnd::kNewPass:
+                continue;
+            case PassEnd::kPluginFallback:
+                // Unlike a failed boot, a fallback never ends supervision:
+                // with the record gone the next pass runs in normal mode.
+                fall_back(state, dirs);
+                continue;
+            case PassEnd::kFailedBoot:
+            case PassEnd::kWaitFailed:
+            case PassEnd::kRestartFailed:
+                if (clear_boot_record(dirs) == 1) {
+                    std::puts("failed boot, then clean bootchk, and try again");
+                    continue;
+                }
+                std::puts("failed for normal boot, exit");
+                return;
         }
-        if (pass_result >= 0) continue;
-
-        if (clear_boot_record(dirs) == 1) {
-            std::puts("failed boot, then clean bootchk, and try again");
-            continue;
-        }
-        std::puts("failed for normal boot, exit");
-        return;
     }
 }
 

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "files/protocol.h"
 #include "files/fd.h"
 #include "supervisor/startup.h"
 #include "supervisor/watchdog.h"
@@ -247,19 +248,20 @@ void program_path(const char* name, int plugin_flag, char (&path)[kDataPathBufSi
 
 void start_process(SupervisorState* state, int row, int last_code, const Dirs& dirs) {
     ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
+    const ProgramConfig& program = state->config.programs[static_cast<std::size_t>(row)];
     const int plugin_flag = state->plugin_mode == 1 ? 1 : 0;
     char path[kDataPathBufSize] = {};
-    program_path(entry.name, plugin_flag, path, dirs);
+    program_path(program.name, plugin_flag, path, dirs);
     entry.started_ms = monotonic_ms();
     entry.started_wall = static_cast<long long>(std::time(nullptr));
     entry.start_code = last_code;
     entry.start_plugin = plugin_flag;
     entry.last_ping_ms = 0;
-    if (state->watchdog.on && entry.watchdog_seconds > 0) {
+    if (state->watchdog.on && program.watchdog_seconds > 0) {
         WatchdogEnv env;
-        make_watchdog_env(env, state->watchdog.socket_path, entry.watchdog_seconds);
+        make_watchdog_env(env, state->watchdog.socket_path, program.watchdog_seconds);
         entry.pid = spawn_child(path, last_code, state->debug_flag, plugin_flag, dirs, &env);
-        arm_watchdog(entry, entry.started_ms);
+        arm_watchdog(entry, program.watchdog_seconds, entry.started_ms);
     } else {
         entry.pid = spawn_child(path, last_code, state->debug_flag, plugin_flag, dirs);
     }
@@ -294,7 +296,7 @@ void run_killall(const char* name) {
 }  // namespace
 
 void kill_stale_processes(const SupervisorState* state) {
-    for (int i = 0; i < state->process_count; ++i) run_killall(state->process_table[static_cast<std::size_t>(i)].name);
+    for (int i = 0; i < state->config.process_count; ++i) run_killall(state->config.programs[static_cast<std::size_t>(i)].name);
 }
 
 }  // namespace kestal

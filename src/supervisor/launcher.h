@@ -11,7 +11,6 @@ namespace kestal {
 inline constexpr int kArgSlots = 16;
 inline constexpr int kArgSlotSize = 256;
 inline constexpr char kPluginOdm[] = "lumaris_odm";
-inline constexpr int kExecFailedStatus = 129;
 
 // The argument vector of a supervised program, in fixed storage so that the
 // child can build it between its start and its exec without allocating.

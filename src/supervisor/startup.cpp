@@ -19,38 +19,7 @@
 #include "supervisor/state_file.h"
 #include "supervisor/watchdog.h"
 
-// Some C libraries (uClibc among them) ship headers without close_range; the
-// number is fixed per architecture, and a kernel without it answers ENOSYS.
-#if !defined(SYS_close_range)
-#if defined(__mips__) && defined(_MIPS_SIM) && _MIPS_SIM == _ABIO32
-#define SYS_close_range 4436
-#elif defined(__mips__) && defined(_MIPS_SIM) && _MIPS_SIM == _ABIN32
-#define SYS_close_range 6436
-#elif defined(__mips__)
-#define SYS_close_range 5436
-#else
-#define SYS_close_range 436
-#endif
-#endif
-
 namespace kestal {
-
-void open_standard_fds() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-        // The lower ones are open by now, so the open takes this number.
-        (void)!::open("/dev/null", O_RDWR);
-    }
-}
-
-void close_inherited_fds(int first) {
-    if (first < 1) first = 3;
-    long limit = ::sysconf(_SC_OPEN_MAX);
-    if (limit < 0 || first >= limit) return;
-    // One system call instead of up to a million close calls when the limit is high.
-    if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(limit - 1), 0u) == 0) return;
-    for (long fd = first; fd < limit; ++fd) ::close(static_cast<int>(fd));
-}
 
 void enter_program_dir(const char* program_path) {
     if (!program_path) return;
@@ -86,9 +55,9 @@ RunDirCheck check_run_dir(const char* path, const char* shown) {
 // with one line each.
 void report_config_notes(const SupervisorState* state, const ConfigNotes& notes) {
     if (notes.fallback_ignored) std::printf("plugin_fallback ignored: %s\n", notes.fallback_ignored);
-    for (int row = 0; row < state->process_count; ++row) {
+    for (int row = 0; row < state->config.process_count; ++row) {
         if (notes.watchdog_ignored[row]) {
-            std::printf("watchdog ignored for %s: %s\n", state->process_table[static_cast<std::size_t>(row)].name,
+            std::printf("watchdog ignored for %s: %s\n", state->config.programs[static_cast<std::size_t>(row)].name,
                         kWatchdogIgnoredReason);
         }
     }
@@ -114,18 +83,6 @@ int ensure_run_dir(const Dirs& dirs) {
     return -1;
 }
 
-std::string_view program_base_name(std::string_view path) {
-    // remove_prefix/remove_suffix rather than substr: substr may throw, and the
-    // binary carries no C++ runtime to throw with.
-    if (path.empty()) return ".";
-    std::size_t end = path.find_last_not_of('/');
-    if (end == std::string_view::npos) return "/";
-    path.remove_suffix(path.size() - end - 1);
-    std::size_t slash = path.rfind('/');
-    if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
-    return path;
-}
-
 int start_up(int argc, char** argv, SupervisorState* state, const Dirs& dirs) {
     const char* program_path = argc > 0 ? argv[0] : nullptr;
 
@@ -138,12 +95,13 @@ int start_up(int argc, char** argv, SupervisorState* state, const Dirs& dirs) {
 
     if (ensure_run_dir(dirs) < 0) return -1;
     ConfigNotes notes{};
-    if (load_config("config", state, &notes) != 0) {
+    if (load_config("config", &state->config, &notes) != 0) {
         std::puts("failed to init daemon");
         return -1;
     }
     report_config_notes(state, notes);
-    if (claim_run_file(program_path ? program_path : "", state) != 0) return -1;
+    state->run_fd = claim_run_file(state->run_file_path, program_path ? program_path : "");
+    if (state->run_fd < 0) return -1;
 
     // An ignored SIGCHLD inherited from the parent would make ended children
     // vanish unreaped; the wait loop needs them.

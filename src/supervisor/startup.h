@@ -8,15 +8,6 @@
 
 namespace kestal {
 
-// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
-// no file opened later takes one of their numbers and every program started
-// later finds all three open.
-void open_standard_fds();
-
-// Closes every descriptor from `first` (3 when below 1) up to the open-file
-// limit. Errors are ignored; nothing happens when the limit is unknown.
-void close_inherited_fds(int first);
-
 // Makes the directory part of `program_path` the working directory. Null or
 // an over-long path leaves it unchanged; a failed chdir is ignored.
 void enter_program_dir(const char* program_path);
@@ -25,10 +16,6 @@ void enter_program_dir(const char* program_path);
 // made), -1 with a message otherwise. A symbolic link, or a directory owned
 // by another user, is refused: anyone can create names in /tmp.
 int ensure_run_dir(const Dirs& dirs = kDefaultDirs);
-
-// The POSIX basename of `path`, without changing it: "" gives ".", a path of
-// only slashes gives "/".
-std::string_view program_base_name(std::string_view path);
 
 // Start-up steps up to and including the SIGCHLD reset. Returns 0 when the
 // supervisor may go on to supervise, -1 when the process must end (status 0).

@@ -4,19 +4,16 @@
 #include <array>
 #include <cstdint>
 
+#include "files/config.h"
+#include "files/run_file.h"
+
 namespace kestal {
 
-inline constexpr int kMaxProcesses = 4;
-inline constexpr int kPathBufSize = 4096;      // a name, the run-file path, the working directory
-inline constexpr int kDataPathBufSize = 8192;  // paths under the data directory
-inline constexpr int kExitLineBufSize = 256;   // an exit line of the run file, cut at 255 characters
 
 // One supervised program.
 struct ProcessEntry {
-    char name[kPathBufSize];  // executable name as configured, at most 4095 characters
     int pid;                  // 0 before the first start, negative after a failed fork
     long long started_ms;     // monotonic clock at its latest start, in milliseconds
-    int watchdog_seconds;     // 0: not watched; else the ping interval it must keep
     long long watchdog_due_ms;  // monotonic: the next watchdog step is due (0: none)
     int watchdog_stage;         // kWatchdogArmed, kWatchdogAborted or kWatchdogKilled
 
@@ -34,7 +31,6 @@ struct ProcessEntry {
     int watchdog_misses;        // SIGABRTs for missed pings, since the supervisor started
 };
 
-inline constexpr int kWatchdogMaxSeconds = 86400;
 inline constexpr int kWatchdogKillAfterSeconds = 10;  // from SIGABRT to SIGKILL
 
 // Where a watched program stands: pinging (or yet to ping) within its
@@ -53,20 +49,6 @@ struct WatchdogChannel {
     char socket_path[108];  // sun_path's size on Linux
 };
 
-// The optional fallback from a plugin boot whose programs keep failing:
-// after `failures` failed runs in a row, each shorter than `healthy_after`
-// seconds, the boot-check record is removed as after a failed boot.
-// failures 0: off, the plain exit-code protocol.
-struct PluginFallback {
-    int failures;
-    int healthy_after;
-};
-
-inline constexpr int kFallbackDefaultFailures = 3;
-inline constexpr int kFallbackDefaultHealthyAfter = 300;
-inline constexpr int kFallbackMaxFailures = 1000;
-inline constexpr int kFallbackMaxHealthyAfter = 86400;
-
 // The file in which the supervisor publishes its state for readers such as
 // kestal-status: "<run dir><program name>.state", written whole through a
 // temporary file beside it and a rename.
@@ -84,10 +66,9 @@ struct SupervisorState {
     int debug_flag;
     int plugin_mode;
     int run_fd;
-    int process_count;
-    std::array<ProcessEntry, kMaxProcesses> process_table;
+    Config config;  // as read at start-up: the rows' names and settings
+    std::array<ProcessEntry, kMaxProcesses> process_table;  // what became of each configured row
     std::uint32_t segv_restart_count;
-    PluginFallback plugin_fallback;
     int failed_plugin_runs;  // failed runs in a row in this plugin pass
     WatchdogChannel watchdog;
 

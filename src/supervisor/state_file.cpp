@@ -54,10 +54,11 @@ long long wall_at(long long mono_ms, long long now_wall, long long now_ms) {
 
 void put_program(std::FILE* out, const SupervisorState* state, int row, long long now_wall, long long now_ms) {
     const ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
+    const ProgramConfig& program = state->config.programs[static_cast<std::size_t>(row)];
     char path[kDataPathBufSize];
-    program_path(entry.name, entry.start_plugin, path);
+    program_path(program.name, entry.start_plugin, path);
     std::fputs("\n{\"name\":", out);
-    put_string(out, entry.name);
+    put_string(out, program.name);
     std::fputs(",\"path\":", out);
     put_string(out, path);
     std::fprintf(out, ",\"restart_code\":%d,\"plugin\":%s,\"pid\":%d", entry.start_code,
@@ -75,8 +76,8 @@ void put_program(std::FILE* out, const SupervisorState* state, int row, long lon
         std::fprintf(out, ",\"restart_delay\":%d", state->restart_delay);
         put_moment(out, "restart_due", state->restart_due_wall, state->restart_due_ms);
     }
-    if (entry.watchdog_seconds > 0) {
-        std::fprintf(out, ",\"watchdog\":{\"seconds\":%d,\"misses\":%d", entry.watchdog_seconds, entry.watchdog_misses);
+    if (program.watchdog_seconds > 0) {
+        std::fprintf(out, ",\"watchdog\":{\"seconds\":%d,\"misses\":%d", program.watchdog_seconds, entry.watchdog_misses);
         if (entry.last_ping_ms > 0) {
             put_moment(out, "last_ping", wall_at(entry.last_ping_ms, now_wall, now_ms), entry.last_ping_ms);
         }
@@ -129,21 +130,21 @@ bool write_state_json(std::FILE* out, const SupervisorState* state, long long no
                  state->pass_count, state->plugin_mode == 1 ? "plugin" : "normal", state->pass_code);
     std::fprintf(out, ",\"segv_restarts\":%u,\"next_segv_backoff\":%d", state->segv_restart_count,
                  segv_backoff_seconds(state->segv_restart_count + 1));
-    if (state->plugin_fallback.failures > 0) {
+    if (state->config.plugin_fallback.failures > 0) {
         std::fprintf(out, ",\"plugin_fallback\":{\"failures\":%d,\"healthy_after\":%d,\"failed_runs\":%d}",
-                     state->plugin_fallback.failures, state->plugin_fallback.healthy_after, state->failed_plugin_runs);
+                     state->config.plugin_fallback.failures, state->config.plugin_fallback.healthy_after, state->failed_plugin_runs);
     }
     std::fprintf(out, ",\"fallbacks\":%d", state->fallbacks);
     if (state->sleeping_row > 0) {
         std::fputs(",\"sleeping_for\":", out);
-        put_string(out, state->process_table[static_cast<std::size_t>(state->sleeping_row - 1)].name);
+        put_string(out, state->config.programs[static_cast<std::size_t>(state->sleeping_row - 1)].name);
     }
     if (state->watchdog.on) {
         std::fputs(",\"watchdog_socket\":", out);
         put_string(out, state->watchdog.socket_path);
     }
     std::fputs(",\"programs\":[", out);
-    for (int row = 0; row < state->process_count; ++row) {
+    for (int row = 0; row < state->config.process_count; ++row) {
         if (row > 0) std::fputc(',', out);
         put_program(out, state, row, now_wall, now_ms);
     }

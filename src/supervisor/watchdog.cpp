@@ -80,12 +80,17 @@ bool install_wake_pipe(WatchdogChannel& channel) {
     return ::sigaction(SIGCHLD, &action, nullptr) == 0;
 }
 
-ProcessEntry* watched_row_of(SupervisorState* state, pid_t pid) {
-    for (int row = 0; row < state->process_count; ++row) {
-        ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
-        if (entry.pid > 0 && entry.pid == pid && entry.watchdog_seconds > 0) return &entry;
+int watch_interval(const SupervisorState* state, int row) {
+    return state->config.programs[static_cast<std::size_t>(row)].watchdog_seconds;
+}
+
+// The watched row that `pid` runs in, or -1.
+int watched_row_of(const SupervisorState* state, pid_t pid) {
+    for (int row = 0; row < state->config.process_count; ++row) {
+        const ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
+        if (entry.pid > 0 && entry.pid == pid && watch_interval(state, row) > 0) return row;
     }
-    return nullptr;
+    return -1;
 }
 
 // The sender's pid from the kernel's credentials, 0 when there are none.
@@ -130,12 +135,13 @@ void read_pings(SupervisorState* state) {
         }
         const pid_t sender = sender_pid(msg);
         if (msg.msg_flags & MSG_TRUNC) continue;
-        ProcessEntry* entry = watched_row_of(state, sender);
-        if (!entry || entry->watchdog_stage != kWatchdogArmed) continue;
+        const int row = watched_row_of(state, sender);
+        if (row < 0 || state->process_table[static_cast<std::size_t>(row)].watchdog_stage != kWatchdogArmed) continue;
         if (!is_watchdog_ping(std::string_view(text, static_cast<std::size_t>(n)))) continue;
+        ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
         const long long now = monotonic_ms();
-        entry->watchdog_due_ms = now + entry->watchdog_seconds * 1000LL;
-        entry->last_ping_ms = now;
+        entry.watchdog_due_ms = now + watch_interval(state, row) * 1000LL;
+        entry.last_ping_ms = now;
         publish_ping(state, now);
     }
 }
@@ -147,36 +153,37 @@ bool has_ended(pid_t pid) {
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-void take_watchdog_step(ProcessEntry& entry, long long now_ms) {
+void take_watchdog_step(ProcessEntry& entry, const ProgramConfig& program, long long now_ms) {
     if (has_ended(entry.pid)) {
         entry.watchdog_due_ms = 0;
         return;
     }
     if (entry.watchdog_stage == kWatchdogArmed) {
-        std::printf("%s missed its watchdog (%d secs), send SIGABRT\n", entry.name, entry.watchdog_seconds);
+        std::printf("%s missed its watchdog (%d secs), send SIGABRT\n", program.name, program.watchdog_seconds);
         ::kill(entry.pid, SIGABRT);
         ++entry.watchdog_misses;
         entry.watchdog_stage = kWatchdogAborted;
         entry.watchdog_due_ms = now_ms + kWatchdogKillAfterSeconds * 1000LL;
         return;
     }
-    std::printf("%s did not end %d secs after SIGABRT, send SIGKILL\n", entry.name, kWatchdogKillAfterSeconds);
+    std::printf("%s did not end %d secs after SIGABRT, send SIGKILL\n", program.name, kWatchdogKillAfterSeconds);
     ::kill(entry.pid, SIGKILL);
     entry.watchdog_stage = kWatchdogKilled;
     entry.watchdog_due_ms = 0;
 }
 
+// Only a watched row is ever given a deadline (see arm_watchdog).
 bool has_deadline(const ProcessEntry& entry) {
-    return entry.pid > 0 && entry.watchdog_seconds > 0 && entry.watchdog_due_ms > 0;
+    return entry.pid > 0 && entry.watchdog_due_ms > 0;
 }
 
 void take_due_steps(SupervisorState* state) {
     const long long now = monotonic_ms();
     bool stepped = false;
-    for (int row = 0; row < state->process_count; ++row) {
+    for (int row = 0; row < state->config.process_count; ++row) {
         ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
         if (has_deadline(entry) && entry.watchdog_due_ms <= now) {
-            take_watchdog_step(entry, now);
+            take_watchdog_step(entry, state->config.programs[static_cast<std::size_t>(row)], now);
             stepped = true;
         }
     }
@@ -193,7 +200,7 @@ long long next_wake_ms(const SupervisorState* state, long long until_ms) {
     long long next = until_ms;
     const long long ping_due = pending_ping_due(state);
     if (ping_due >= 0 && (next < 0 || ping_due < next)) next = ping_due;
-    for (int row = 0; row < state->process_count; ++row) {
+    for (int row = 0; row < state->config.process_count; ++row) {
         const ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
         if (has_deadline(entry) && (next < 0 || entry.watchdog_due_ms < next)) next = entry.watchdog_due_ms;
     }
@@ -236,8 +243,8 @@ bool is_watchdog_ping(std::string_view datagram) {
 
 void open_watchdog(SupervisorState* state, std::string_view program_name, const Dirs& dirs) {
     bool wanted = false;
-    for (int row = 0; row < state->process_count; ++row) {
-        wanted = wanted || state->process_table[static_cast<std::size_t>(row)].watchdog_seconds > 0;
+    for (int row = 0; row < state->config.process_count; ++row) {
+        wanted = wanted || watch_interval(state, row) > 0;
     }
     if (!wanted) return;
 
@@ -262,9 +269,9 @@ void open_watchdog(SupervisorState* state, std::string_view program_name, const 
     channel.on = true;
 }
 
-void arm_watchdog(ProcessEntry& entry, long long now_ms) {
+void arm_watchdog(ProcessEntry& entry, int watchdog_seconds, long long now_ms) {
     entry.watchdog_stage = kWatchdogArmed;
-    entry.watchdog_due_ms = entry.watchdog_seconds > 0 ? now_ms + entry.watchdog_seconds * 1000LL : 0;
+    entry.watchdog_due_ms = watchdog_seconds > 0 ? now_ms + watchdog_seconds * 1000LL : 0;
 }
 
 pid_t wait_for_child(SupervisorState* state, int* status) {

@@ -27,8 +27,9 @@ bool is_watchdog_ping(std::string_view datagram);
 // so and the programs run unwatched.
 void open_watchdog(SupervisorState* state, std::string_view program_name, const Dirs& dirs = kDefaultDirs);
 
-// The pair of a row's new start: its first ping is due N seconds from now.
-void arm_watchdog(ProcessEntry& entry, long long now_ms);
+// A row's new start: its first ping is due `watchdog_seconds` from now
+// (none for an unwatched row).
+void arm_watchdog(ProcessEntry& entry, int watchdog_seconds, long long now_ms);
 
 // waitpid(-1, status, 0), but with the watchdog on, pings and missed
 // deadlines are handled while no child has ended.

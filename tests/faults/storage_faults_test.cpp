@@ -196,8 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ReadOnlyData, PluginFallbackWithARecordThatCannotBeRemovedGoesOn) {
     record_fault("/data read-only with a plugin record, the plugin fallback on (failures 1) and an engine that "
                  "exits 1 at every start",
-                 "supervision goes on: each failed run falls back with its message, the record stays, the next "
-                 "pass runs in plugin mode again with -r 129, no restart delay slept");
+                 "supervision goes on: each failed run falls back and says that the record could not be removed, "
+                 "the record stays, the next pass runs in plugin mode again with -r 129, no restart delay slept");
     Sandbox::Options options;
     options.data_read_only = true;
     Sandbox sandbox(options);
@@ -214,7 +214,7 @@ TEST(ReadOnlyData, PluginFallbackWithARecordThatCannotBeRemovedGoesOn) {
 
     ASSERT_TRUE(sandbox.wait_starts("alpha", 4)) << sandbox.output();
     EXPECT_TRUE(sandbox.running());
-    const std::string fell_back = "plugin failed 1 time, then clean bootchk, and try again\n";
+    const std::string fell_back = "plugin failed 1 time, but bootchk could not be cleaned, and try again\n";
     EXPECT_EQ(sandbox.output(), fell_back + fell_back + fell_back);
     const Argv plugin_tail = {"-T", "/tmp/.uci/", "-D", "/data/", "-O", "lumaris_odm"};
     const std::vector<FakeStart> starts = sandbox.starts("alpha");

@@ -16,7 +16,7 @@ namespace {
 
 using kestal::kDefaultProgram;
 using kestal::kMaxProcesses;
-using kestal::SupervisorState;
+using kestal::Config;
 using kestal_test::TempDir;
 
 struct ConfigCase {
@@ -73,19 +73,18 @@ TEST(LoadConfig, FillsTheTableFromEveryShapeOfConfigFile) {
         const std::string path = dir / "config";
         if (c.content) kestal_test::write_file(path, *c.content);
 
-        auto state = std::make_unique<SupervisorState>();
+        auto config = std::make_unique<Config>();
         testing::internal::CaptureStdout();
-        const int rc = kestal::load_config(path.c_str(), state.get());
+        const int rc = kestal::load_config(path.c_str(), config.get());
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         ASSERT_EQ(rc, c.rc);
         if (rc != 0) continue;
 
-        ASSERT_EQ(state->process_count, static_cast<int>(c.names.size()));
+        ASSERT_EQ(config->process_count, static_cast<int>(c.names.size()));
         for (int i = 0; i < kMaxProcesses; ++i) {
-            const kestal::ProcessEntry& row = state->process_table[static_cast<std::size_t>(i)];
-            const std::string expected = i < state->process_count ? c.names[static_cast<std::size_t>(i)] : "";
+            const kestal::ProgramConfig& row = config->programs[static_cast<std::size_t>(i)];
+            const std::string expected = i < config->process_count ? c.names[static_cast<std::size_t>(i)] : "";
             EXPECT_EQ(std::string(row.name), expected) << "row " << i;
-            EXPECT_EQ(row.pid, 0) << "row " << i;
         }
     }
 }
@@ -137,18 +136,18 @@ TEST(LoadConfig, ReadsThePluginFallbackOrIgnoresItWithTheReason) {
         const std::string member = c.setting.empty() ? "" : R"(,"plugin_fallback":)" + c.setting;
         kestal_test::write_file(path, R"({"__watch":{"processes":[{"base":"a"}])" + member + "}}");
 
-        auto state = std::make_unique<SupervisorState>();
+        auto config = std::make_unique<Config>();
         kestal::ConfigNotes notes{"untouched", {}};
         testing::internal::CaptureStdout();
-        ASSERT_EQ(kestal::load_config(path.c_str(), state.get(), &notes), 0);
+        ASSERT_EQ(kestal::load_config(path.c_str(), config.get(), &notes), 0);
         const char* ignored = notes.fallback_ignored;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_EQ(state->plugin_fallback.failures, c.failures);
+        EXPECT_EQ(config->plugin_fallback.failures, c.failures);
         if (c.failures > 0) {
-            EXPECT_EQ(state->plugin_fallback.healthy_after, c.healthy_after);
+            EXPECT_EQ(config->plugin_fallback.healthy_after, c.healthy_after);
         }
         EXPECT_STREQ(ignored, c.ignored);
-        EXPECT_EQ(state->process_count, 1);  // a bad setting never costs the table
+        EXPECT_EQ(config->process_count, 1);  // a bad setting never costs the table
     }
 }
 
@@ -176,13 +175,13 @@ TEST(LoadConfig, ReadsEachRowsWatchdogOrIgnoresIt) {
         const std::string member = *c.member ? std::string(R"(,"WatchDog":)") + c.member : "";
         kestal_test::write_file(path, R"({"__watch":{"processes":[{"base":"plain","watchdog":5},{"base":"a")" + member +
                                           "}]}}");
-        auto state = std::make_unique<SupervisorState>();
+        auto config = std::make_unique<Config>();
         kestal::ConfigNotes notes{};
-        ASSERT_EQ(kestal::load_config(path.c_str(), state.get(), &notes), 0);
-        ASSERT_EQ(state->process_count, 2);
-        EXPECT_EQ(state->process_table[0].watchdog_seconds, 5);
+        ASSERT_EQ(kestal::load_config(path.c_str(), config.get(), &notes), 0);
+        ASSERT_EQ(config->process_count, 2);
+        EXPECT_EQ(config->programs[0].watchdog_seconds, 5);
         EXPECT_FALSE(notes.watchdog_ignored[0]);
-        EXPECT_EQ(state->process_table[1].watchdog_seconds, c.seconds);
+        EXPECT_EQ(config->programs[1].watchdog_seconds, c.seconds);
         EXPECT_EQ(notes.watchdog_ignored[1], c.ignored);
     }
 }

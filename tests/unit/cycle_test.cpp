@@ -3,6 +3,7 @@
 // and one turn of the wait loop with real children of this test.
 
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "supervisor/cycle.h"
@@ -28,7 +30,7 @@ using testing::internal::GetCapturedStdout;
 
 TEST(DecodeExitStatus, FindsTheRowAndDecodesTheStatusWord) {
     auto state = std::make_unique<SupervisorState>();
-    state->process_count = 2;
+    state->config.process_count = 2;
     state->process_table[0].pid = 100;
     state->process_table[1].pid = 200;
     state->process_table[2].pid = 300;  // beyond process_count: not a row in use
@@ -117,7 +119,7 @@ protected:
     // Row 0 of `state` (with a fresh run file) is named `name` and its child
     // ends as given; one run of the wait loop, its output captured.
     struct Turn {
-        int result;
+        kestal::PassEnd result;
         int last_code;
         std::string printed;
     };
@@ -127,12 +129,12 @@ protected:
         const int log_fd = ::open(log_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         EXPECT_GE(log_fd, 0);
         state->run_fd = log_fd;
-        state->process_count = 1;
-        std::snprintf(state->process_table[0].name, sizeof state->process_table[0].name, "%s", name.c_str());
+        state->config.process_count = 1;
+        std::snprintf(state->config.programs[0].name, sizeof state->config.programs[0].name, "%s", name.c_str());
         state->process_table[0].started_ms = kestal::monotonic_ms();
         state->process_table[0].pid = fork_ending(by_signal, value);
         EXPECT_GT(state->process_table[0].pid, 0);
-        Turn turn{0, 42, ""};
+        Turn turn{kestal::PassEnd::kNewPass, 42, ""};
         CaptureStdout();
         turn.result = kestal::wait_children(state, turn.last_code, dirs_);
         turn.printed = GetCapturedStdout();
@@ -151,7 +153,7 @@ TEST_F(WaitChildrenTest, ActsOnEachEndingOfARow) {
         const char* label;
         bool by_signal;
         int value;
-        int result;
+        kestal::PassEnd result;
         int last_code;
         std::vector<unsigned> sleeps;
         const char* printed;
@@ -159,21 +161,23 @@ TEST_F(WaitChildrenTest, ActsOnEachEndingOfARow) {
         std::vector<std::string> log;           // exit lines after the time text
         unsigned segv_count;
     };
+    constexpr kestal::PassEnd kFailedBoot = kestal::PassEnd::kFailedBoot;
+    constexpr kestal::PassEnd kNewPass = kestal::PassEnd::kNewPass;
     const std::string p = program_;
     const Case cases[] = {
-        {"exit 0", false, 0, 0, 160, {10}, "Will restart normal prog after 10 secs\n", {p},
+        {"exit 0", false, 0, kNewPass, 160, {10}, "Will restart normal prog after 10 secs\n", {p},
          {": " + p + " exited normally with code(0)", ": " + p + " exited normally with code(160)"}, 0},
-        {"exit 7", false, 7, 0, 160, {10}, "Will restart normal prog after 10 secs\n", {p, "-r", "7"},
+        {"exit 7", false, 7, kNewPass, 160, {10}, "Will restart normal prog after 10 secs\n", {p, "-r", "7"},
          {": " + p + " exited normally with code(7)", ": " + p + " exited normally with code(160)"}, 0},
-        {"exit 11", false, 11, 0, 160, {10}, "Will restart normal prog after 10 secs\n", {p, "-r", "11"},
+        {"exit 11", false, 11, kNewPass, 160, {10}, "Will restart normal prog after 10 secs\n", {p, "-r", "11"},
          {": " + p + " exited normally with code(11)", ": " + p + " exited normally with code(160)"}, 0},
-        {"SIGSEGV", true, SIGSEGV, 0, 160, {60}, "Will restart segv prog after 60 secs\n", {p, "-r", "11"},
+        {"SIGSEGV", true, SIGSEGV, kNewPass, 160, {60}, "Will restart segv prog after 60 secs\n", {p, "-r", "11"},
          {": " + p + " killed by signal(11)", ": " + p + " exited normally with code(160)"}, 1},
-        {"SIGTERM", true, SIGTERM, 0, 160, {10}, "Will restart normal prog after 10 secs\n", {p, "-r", "15"},
+        {"SIGTERM", true, SIGTERM, kNewPass, 160, {10}, "Will restart normal prog after 10 secs\n", {p, "-r", "15"},
          {": " + p + " killed by signal(15)", ": " + p + " exited normally with code(160)"}, 0},
-        {"exit 129", false, 129, -1, 129, {}, "", {}, {": " + p + " exited normally with code(129)"}, 0},
-        {"exit 131, no package", false, 131, 0, 131, {}, "", {}, {": " + p + " exited normally with code(131)"}, 0},
-        {"exit 160", false, 160, 0, 160, {}, "", {}, {": " + p + " exited normally with code(160)"}, 0},
+        {"exit 129", false, 129, kFailedBoot, 129, {}, "", {}, {": " + p + " exited normally with code(129)"}, 0},
+        {"exit 131, no package", false, 131, kNewPass, 131, {}, "", {}, {": " + p + " exited normally with code(131)"}, 0},
+        {"exit 160", false, 160, kNewPass, 160, {}, "", {}, {": " + p + " exited normally with code(160)"}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -206,26 +210,26 @@ TEST_F(WaitChildrenTest, PluginPassFallsBackAtTheLastAllowedFailureWithoutAResta
         int failed_before;
         bool by_signal;
         int value;
-        int result;
+        kestal::PassEnd result;
         int failed_after;
         const char* printed;
     };
+    constexpr kestal::PassEnd kNewPass = kestal::PassEnd::kNewPass;
+    constexpr kestal::PassEnd kFallBack = kestal::PassEnd::kPluginFallback;
+    // The fallback is announced only once the record is gone (see FallBack).
     const Case cases[] = {
-        {"SIGSEGV, the third failure", {3, 300}, 1, 2, true, SIGSEGV, kestal::kPassFallBack, 3,
-         "plugin failed 3 times, then clean bootchk, and try again\n"},
-        {"exit 1, failures 1", {1, 300}, 1, 0, false, 1, kestal::kPassFallBack, 1,
-         "plugin failed 1 time, then clean bootchk, and try again\n"},
-        {"exit 0 counts too", {2, 300}, 1, 1, false, 0, kestal::kPassFallBack, 2,
-         "plugin failed 2 times, then clean bootchk, and try again\n"},
-        {"normal mode never counts", {1, 300}, 0, 0, false, 1, 0, 0, "Will restart normal prog after 10 secs\n"},
-        {"a run of at least 0 s is healthy", {1, 0}, 1, 0, false, 1, 0, 0,
+        {"SIGSEGV, the third failure", {3, 300}, 1, 2, true, SIGSEGV, kFallBack, 3, ""},
+        {"exit 1, failures 1", {1, 300}, 1, 0, false, 1, kFallBack, 1, ""},
+        {"exit 0 counts too", {2, 300}, 1, 1, false, 0, kFallBack, 2, ""},
+        {"normal mode never counts", {1, 300}, 0, 0, false, 1, kNewPass, 0, "Will restart normal prog after 10 secs\n"},
+        {"a run of at least 0 s is healthy", {1, 0}, 1, 0, false, 1, kNewPass, 0,
          "Will restart normal prog after 10 secs\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         auto state = std::make_unique<SupervisorState>();
         state->plugin_mode = c.plugin_mode;
-        state->plugin_fallback = c.fallback;
+        state->config.plugin_fallback = c.fallback;
         state->failed_plugin_runs = c.failed_before;
         // The restart, if any, runs from the data directory in plugin mode.
         if (c.plugin_mode) kestal_test::write_script(data_dir_ + "restarted.sh", "exit 160\n");
@@ -233,7 +237,7 @@ TEST_F(WaitChildrenTest, PluginPassFallsBackAtTheLastAllowedFailureWithoutAResta
         EXPECT_EQ(turn.printed, c.printed);
         EXPECT_EQ(turn.result, c.result);
         EXPECT_EQ(state->failed_plugin_runs, c.failed_after);
-        if (turn.result == kestal::kPassFallBack) {
+        if (turn.result == kFallBack) {
             EXPECT_EQ(turn.last_code, 129);  // the next pass starts as after a failed boot
             EXPECT_TRUE(g_sleeps.empty());
             EXPECT_EQ(state->segv_restart_count, 0u);  // no restart, so no back-off counted
@@ -269,6 +273,41 @@ TEST(PluginFallbackCount, CountsShortRunsOfPluginPassesAndStartsAgainAfterAHealt
     EXPECT_FALSE(kestal::plugin_fallback_due({3, 300}, 2));
     EXPECT_TRUE(kestal::plugin_fallback_due({3, 300}, 3));
     EXPECT_FALSE(kestal::plugin_fallback_due({0, 300}, 5));
+}
+
+TEST_F(WaitChildrenTest, FallBackIsAnnouncedOnlyOnceTheRecordIsGone) {
+    const std::string record = data_dir_ + ".bootchk";
+    const struct {
+        const char* label;
+        void (*make_record)(const std::string& path);
+        const char* printed;
+        bool record_left;
+    } cases[] = {
+        {"a record that is removed",
+         [](const std::string& path) { kestal_test::write_file(path, R"({"version":"4.9.08.2","plugindata":1})", 0644); },
+         "plugin failed 2 times, then clean bootchk, and try again\n", false},
+        {"no record left to remove", [](const std::string&) {},
+         "plugin failed 2 times, then clean bootchk, and try again\n", false},
+        // Even root cannot unlink a directory that holds a file.
+        {"a record that cannot be removed",
+         [](const std::string& path) {
+             ::mkdir(path.c_str(), 0755);
+             kestal_test::write_file(path + "/x", "", 0644);
+         },
+         "plugin failed 2 times, but bootchk could not be cleaned, and try again\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.make_record(record);
+        auto state = std::make_unique<SupervisorState>();
+        state->failed_plugin_runs = 2;
+        CaptureStdout();
+        kestal::fall_back(state.get(), dirs_);
+        EXPECT_EQ(GetCapturedStdout(), c.printed);
+        EXPECT_EQ(state->fallbacks, 1);
+        EXPECT_EQ(kestal_test::exists(record), c.record_left);
+        std::filesystem::remove_all(record);
+    }
 }
 
 }  // namespace

@@ -135,10 +135,10 @@ protected:
     // printed and stores its wait status.
     std::string start_row(const std::string& name, int plugin_mode, int debug_flag, int last_code, int& status) {
         auto state = std::make_unique<kestal::SupervisorState>();
-        state->process_count = 1;
+        state->config.process_count = 1;
         state->plugin_mode = plugin_mode;
         state->debug_flag = debug_flag;
-        std::snprintf(state->process_table[0].name, sizeof state->process_table[0].name, "%s", name.c_str());
+        std::snprintf(state->config.programs[0].name, sizeof state->config.programs[0].name, "%s", name.c_str());
         CaptureStdout();
         kestal::start_process(state.get(), 0, last_code, dirs_);
         const int pid = state->process_table[0].pid;

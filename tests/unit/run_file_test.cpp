@@ -19,7 +19,6 @@
 
 namespace {
 
-using kestal::SupervisorState;
 using kestal_test::read_file;
 using kestal_test::TempDir;
 using kestal_test::write_file;
@@ -31,26 +30,20 @@ std::string current_dir() {
     return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
-std::unique_ptr<SupervisorState> state_for(const std::string& run_file_path) {
-    auto state = std::make_unique<SupervisorState>();
-    std::snprintf(state->run_file_path, sizeof state->run_file_path, "%s", run_file_path.c_str());
-    return state;
-}
-
 TEST(ClaimRunFile, SecondInstanceIsRefusedAndTheFirstFileStaysAsItWas) {
     TempDir dir;
     const std::string path = dir / "prog.run";
-    auto first = state_for(path);
+    int first = -1;
     {
         kestal_test::ScopedUmask no_mask(0);
         CaptureStdout();
-        ASSERT_EQ(kestal::claim_run_file("prog", first.get()), 0);
+        first = kestal::claim_run_file(path.c_str(), "prog");
         EXPECT_EQ(GetCapturedStdout(), "");
     }
-    ASSERT_GE(first->run_fd, 0);
+    ASSERT_GE(first, 0);
     EXPECT_EQ(kestal_test::file_mode(path), 0644);
-    EXPECT_NE(::fcntl(first->run_fd, F_GETFD) & FD_CLOEXEC, 0) << "run file descriptor must be close-on-exec";
-    kestal::append_exit_log(3, 1, "kestal-dpi-inner", first->run_fd);
+    EXPECT_NE(::fcntl(first, F_GETFD) & FD_CLOEXEC, 0) << "run file descriptor must be close-on-exec";
+    kestal::append_exit_log(3, 1, "kestal-dpi-inner", first);
     const auto before = read_file(path);
     ASSERT_TRUE(before);
     EXPECT_EQ(before->rfind(current_dir() + "\n", 0), 0u);
@@ -61,16 +54,15 @@ TEST(ClaimRunFile, SecondInstanceIsRefusedAndTheFirstFileStaysAsItWas) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        auto second = state_for(path);
-        const int rc = kestal::claim_run_file("/opt/other/prog", second.get());
+        const int second = kestal::claim_run_file(path.c_str(), "/opt/other/prog");
         std::fflush(stdout);
-        ::_exit(rc == -1 && second->run_fd == -1 ? 0 : 1);
+        ::_exit(second == -1 ? 0 : 1);
     }
     const int status = kestal_test::wait_status(pid);
     EXPECT_EQ(GetCapturedStdout(), "already in use for " + path + "\nprocess(/opt/other/prog) already run\n");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "second claim was not refused";
     EXPECT_EQ(read_file(path), before);
-    ::close(first->run_fd);
+    ::close(first);
 }
 
 TEST(ClaimRunFile, StaleFileIsEmptiedToTheDirectoryLine) {
@@ -80,29 +72,26 @@ TEST(ClaimRunFile, StaleFileIsEmptiedToTheDirectoryLine) {
     for (int i = 0; i < 40; ++i) stale += "Fri Aug 21 10:15:02 2015: kestal-dpi-inner killed by signal(11)\n";
     write_file(path, stale, 0600);
 
-    auto state = state_for(path);
-    ASSERT_EQ(kestal::claim_run_file("prog", state.get()), 0);
+    const int run_fd = kestal::claim_run_file(path.c_str(), "prog");
+    ASSERT_GE(run_fd, 0);
     EXPECT_EQ(read_file(path), current_dir() + "\n");
     EXPECT_EQ(kestal_test::file_mode(path), 0600) << "an existing file keeps its permission bits";
 
     // Exit lines follow the directory line at the descriptor's position.
-    kestal::append_exit_log(0, 1, "p", state->run_fd);
+    kestal::append_exit_log(0, 1, "p", run_fd);
     const auto lines = kestal_test::split_lines(*read_file(path));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], current_dir());
     EXPECT_EQ(lines[1].substr(24), ": p exited normally with code(0)");
-    ::close(state->run_fd);
+    ::close(run_fd);
 }
 
 TEST(ClaimRunFile, OpenFailureReportsBothMessages) {
     TempDir dir;
     const std::string path = dir / "missing/prog.run";
-    auto state = state_for(path);
-    state->run_fd = 42;
     CaptureStdout();
-    EXPECT_EQ(kestal::claim_run_file("./prog", state.get()), -1);
+    EXPECT_EQ(kestal::claim_run_file(path.c_str(), "./prog"), -1);
     EXPECT_EQ(GetCapturedStdout(), "failed to open " + path + "\nprocess(./prog) already run\n");
-    EXPECT_EQ(state->run_fd, -1);
 }
 
 TEST(OpenLockedFile, EmptiesTheFileAndWritesTheGivenBytes) {

@@ -29,9 +29,9 @@ std::string state_text(const kestal::SupervisorState& state, long long wall, lon
 TEST(StateFileText, NamesOfAnyBytesComeBackUnchanged) {
     auto state = std::make_unique<kestal::SupervisorState>();
     const std::string names[] = {"quote\"back\\slash", "line\nfeed\ttab\x01\x7f", "\xff\xfe not UTF-8 \xc3\xa9"};
-    state->process_count = 3;
+    state->config.process_count = 3;
     for (int i = 0; i < 3; ++i) {
-        std::snprintf(state->process_table[static_cast<std::size_t>(i)].name, kestal::kPathBufSize, "%s",
+        std::snprintf(state->config.programs[static_cast<std::size_t>(i)].name, kestal::kPathBufSize, "%s",
                       names[i].c_str());
     }
     std::snprintf(state->process_table[0].last_line, kestal::kExitLineBufSize, "%s", "a \"line\"");
