@@ -51,10 +51,10 @@ cJSON* read_boot_record(const Dirs& dirs) {
     return cjson_from_file(path);
 }
 
-int clear_boot_record(const Dirs& dirs) {
+bool clear_boot_record(const Dirs& dirs) {
     char path[kDataPathBufSize] = {};
     boot_record_path(dirs, path, sizeof path);
-    if (::access(path, R_OK) != 0) return 0;
+    if (::access(path, R_OK) != 0) return false;
     ::unlink(path);
     // Until the directory reaches the flash, a power cut brings the record
     // back; if an update was already unpacking over the files it names, the
@@ -62,7 +62,7 @@ int clear_boot_record(const Dirs& dirs) {
     UniqueFd dir(::open(dirs.data_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.valid()) ::fsync(dir.get());
     struct stat st {};
-    return (::lstat(path, &st) != 0 && errno == ENOENT) ? 1 : 0;
+    return ::lstat(path, &st) != 0 && errno == ENOENT;
 }
 
 bool boot_record_present(const Dirs& dirs) {
@@ -80,11 +80,11 @@ BootGate boot_record_gate(const cJSON* record) {
     return json_get_int(record, "plugindata") == 1 ? BootGate::kPlugin : BootGate::kNormal;
 }
 
-int boot_record_plugin_mode(const Dirs& dirs) {
+bool boot_record_plugin_mode(const Dirs& dirs) {
     CjsonPtr record(read_boot_record(dirs));
     const BootGate gate = boot_record_gate(record.get());
     if (gate == BootGate::kStale) clear_boot_record(dirs);
-    return gate == BootGate::kPlugin ? 1 : 0;
+    return gate == BootGate::kPlugin;
 }
 
 }  // namespace kestal

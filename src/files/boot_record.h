@@ -29,10 +29,10 @@ int compare_versions(const char* a, const char* b);
 // The record as a tree, or null. The caller owns the tree.
 cJSON* read_boot_record(const Dirs& dirs = kDefaultDirs);
 
-// 1 when a readable record was there and is really gone now, else 0. A record
-// that cannot be removed reports 0 so a failed boot cannot loop for ever.
+// True when a readable record was there and is really gone now. A record
+// that cannot be removed reports false so a failed boot cannot loop for ever.
 // The removal is synced to the flash before this returns.
-int clear_boot_record(const Dirs& dirs = kDefaultDirs);
+bool clear_boot_record(const Dirs& dirs = kDefaultDirs);
 
 // Whether anything is at the record's name (a record that cannot be read
 // included).
@@ -44,9 +44,9 @@ bool boot_record_present(const Dirs& dirs = kDefaultDirs);
 enum class BootGate { kNormal, kPlugin, kStale };
 BootGate boot_record_gate(const cJSON* record);
 
-// 1 when this boot pass runs in plugin mode: the record's version is at least
+// Whether this boot pass runs in plugin mode: the record's version is at least
 // kBootCheckVersion and its "plugindata" is 1. A record older than that is
 // removed.
-int boot_record_plugin_mode(const Dirs& dirs = kDefaultDirs);
+bool boot_record_plugin_mode(const Dirs& dirs = kDefaultDirs);
 
 }  // namespace kestal

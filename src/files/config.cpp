@@ -9,11 +9,6 @@
 
 namespace kestal {
 
-void apply_default_config(Config* config) {
-    config->process_count = 1;
-    std::memcpy(config->programs[0].name, kDefaultProgram, sizeof kDefaultProgram);
-}
-
 namespace {
 
 // A member that is there must be a whole number within [low, high]; a
@@ -30,8 +25,26 @@ bool read_bounded_int(const cJSON* object, const char* name, int low, int high, 
     return true;
 }
 
-}  // namespace
+// Why a setting outside [low, high] was refused, made from the bounds it
+// quotes. The text lasts until the next call: one load reads one setting
+// at a time.
+const char* bounds_reason(const char* member, int low, int high) {
+    static char reason[96];
+    std::snprintf(reason, sizeof reason, "%s must be an integer from %d to %d", member, low, high);
+    return reason;
+}
 
+
+// One row: the default program.
+void apply_default_config(Config* config) {
+    config->process_count = 1;
+    std::memcpy(config->programs[0].name, kDefaultProgram, sizeof kDefaultProgram);
+}
+
+// Reads the "plugin_fallback" member of `watch` (null: no "__watch") into
+// `fallback`. Absent: off, and null is returned. A valid object: on, with 3
+// and 300 for members it leaves out. Anything else: off, and the reason is
+// returned.
 const char* read_plugin_fallback(const cJSON* watch, PluginFallback* fallback) {
     *fallback = PluginFallback{0, kFallbackDefaultHealthyAfter};
     const cJSON* setting = watch ? cJSON_GetObjectItem(watch, "plugin_fallback") : nullptr;
@@ -40,14 +53,16 @@ const char* read_plugin_fallback(const cJSON* watch, PluginFallback* fallback) {
 
     PluginFallback wanted{kFallbackDefaultFailures, kFallbackDefaultHealthyAfter};
     if (!read_bounded_int(setting, "failures", 1, kFallbackMaxFailures, &wanted.failures)) {
-        return "failures must be an integer from 1 to 1000";
+        return bounds_reason("failures", 1, kFallbackMaxFailures);
     }
     if (!read_bounded_int(setting, "healthy_after", 0, kFallbackMaxHealthyAfter, &wanted.healthy_after)) {
-        return "healthy_after must be an integer from 0 to 86400";
+        return bounds_reason("healthy_after", 0, kFallbackMaxHealthyAfter);
     }
     *fallback = wanted;
     return nullptr;
 }
+
+}  // namespace
 
 int load_config(const char* path, Config* config, ConfigNotes* notes) {
     CjsonPtr root(cjson_from_file(path));

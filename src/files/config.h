@@ -47,8 +47,6 @@ struct ConfigNotes {
     bool watchdog_ignored[kMaxProcesses];        // that row's "watchdog" was unusable
 };
 
-inline constexpr char kWatchdogIgnoredReason[] = "must be an integer from 1 to 86400";
-
 // Fills process_count, the rows' names and watchdog settings from the
 // configuration file, or with the default program when the file names none,
 // and plugin_fallback from the optional "__watch" member "plugin_fallback".
@@ -57,14 +55,5 @@ inline constexpr char kWatchdogIgnoredReason[] = "must be an integer from 1 to 8
 // setting that is there but unusable is left off, and `notes` (when given)
 // says which.
 int load_config(const char* path, Config* config, ConfigNotes* notes = nullptr);
-
-// Reads the "plugin_fallback" member of `watch` (null: no "__watch") into
-// `fallback`. Absent: off, and null is returned. A valid object: on, with 3
-// and 300 for members it leaves out. Anything else: off, and the reason is
-// returned, a static text.
-const char* read_plugin_fallback(const cJSON* watch, PluginFallback* fallback);
-
-// One row: the default program.
-void apply_default_config(Config* config);
 
 }  // namespace kestal

@@ -62,40 +62,40 @@ Inherited inherited_from(const char* path, mode_t new_mode) {
     return {new_mode & ~mask, false, 0, 0};
 }
 
-bool open_replacement(const char* path, ReplacementFile& file) {
-    std::snprintf(file.temp_path, sizeof file.temp_path, "%s%s", path, kTempSuffix);
-    char copy[sizeof file.temp_path] = {};
+bool open_replacement(const char* path, ReplacementFile* file) {
+    std::snprintf(file->temp_path, sizeof file->temp_path, "%s%s", path, kTempSuffix);
+    char copy[sizeof file->temp_path] = {};
     std::snprintf(copy, sizeof copy, "%s", path);
-    file.dir.reset(::open(::dirname(copy), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!file.dir.valid() || ::flock(file.dir.get(), LOCK_EX | LOCK_NB) != 0) return false;
+    file->dir.reset(::open(::dirname(copy), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!file->dir.valid() || ::flock(file->dir.get(), LOCK_EX | LOCK_NB) != 0) return false;
     struct stat st {};
-    if (::lstat(file.temp_path, &st) == 0) ::unlink(file.temp_path);  // a directory stays, and the open fails
-    file.fd.reset(::open(file.temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    return file.fd.valid();
+    if (::lstat(file->temp_path, &st) == 0) ::unlink(file->temp_path);  // a directory stays, and the open fails
+    file->fd.reset(::open(file->temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return file->fd.valid();
 }
 
-void discard_replacement(ReplacementFile& file) {
-    file.fd.reset();
-    ::unlink(file.temp_path);
+void discard_replacement(ReplacementFile* file) {
+    file->fd.reset();
+    ::unlink(file->temp_path);
 }
 
 // Makes the written replacement durable and puts it in place. Only root may
 // give a file away: a supervisor that is not root keeps the file as its own
 // (the change of owner fails and is passed over). The mode comes after the
 // owner, since a change of owner may clear set-id bits.
-int commit_replacement(ReplacementFile& file, const char* path, const Inherited& from) {
-    if (from.owner_known) (void)!::fchown(file.fd.get(), from.uid, from.gid);
-    if (::fchmod(file.fd.get(), from.mode) != 0 || ::fsync(file.fd.get()) != 0 ||
-        ::close(file.fd.release()) != 0 || ::rename(file.temp_path, path) != 0) {
+int commit_replacement(ReplacementFile* file, const char* path, const Inherited& from) {
+    if (from.owner_known) (void)!::fchown(file->fd.get(), from.uid, from.gid);
+    if (::fchmod(file->fd.get(), from.mode) != 0 || ::fsync(file->fd.get()) != 0 ||
+        ::close(file->fd.release()) != 0 || ::rename(file->temp_path, path) != 0) {
         return -1;
     }
-    ::fsync(file.dir.get());  // the rename itself must reach the flash
+    ::fsync(file->dir.get());  // the rename itself must reach the flash
     return 0;
 }
 
 // Reports a read or write that failed midway and drops the unfinished file;
 // whatever stood at the final path stays as it was.
-int abandon_replacement(ReplacementFile& file, const char* what, const char* path) {
+int abandon_replacement(ReplacementFile* file, const char* what, const char* path) {
     std::printf("failed to %s %s, error is %s\n", what, path, std::strerror(errno));
     discard_replacement(file);
     return -1;
@@ -110,10 +110,10 @@ int copy_file(const char* src, const char* dst) {
     struct stat st {};
     if (in.valid() && (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))) in.reset();
     ReplacementFile out;
-    if (in.valid()) open_replacement(dst, out);
+    if (in.valid()) open_replacement(dst, &out);
     if (!in.valid() || !out.fd.valid()) {
         std::printf("Failed to read or write, in, %d, out, %d\n", in.get(), out.fd.get());
-        if (out.fd.valid()) discard_replacement(out);
+        if (out.fd.valid()) discard_replacement(&out);
         return -1;
     }
 
@@ -121,24 +121,24 @@ int copy_file(const char* src, const char* dst) {
     for (;;) {
         ssize_t n = ::read(in.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return abandon_replacement(out, "read", src);
+        if (n < 0) return abandon_replacement(&out, "read", src);
         if (n == 0) break;
         if (write_all(out.fd.get(), buf, static_cast<std::size_t>(n)) != 0) {
-            return abandon_replacement(out, "write", dst);
+            return abandon_replacement(&out, "write", dst);
         }
     }
-    if (commit_replacement(out, dst, inherited_from(dst, 0700)) != 0) return abandon_replacement(out, "write", dst);
+    if (commit_replacement(&out, dst, inherited_from(dst, 0700)) != 0) return abandon_replacement(&out, "write", dst);
     return 0;
 }
 
 int write_text_file(const char* path, const char* text, int len) {
     ReplacementFile out;
-    if (!open_replacement(path, out)) return -1;
+    if (!open_replacement(path, &out)) return -1;
     if (len > 0 && write_all(out.fd.get(), text, static_cast<std::size_t>(len)) != 0) {
-        return abandon_replacement(out, "write", path);
+        return abandon_replacement(&out, "write", path);
     }
-    if (commit_replacement(out, path, inherited_from(path, 0666)) != 0) {
-        return abandon_replacement(out, "write", path);
+    if (commit_replacement(&out, path, inherited_from(path, 0666)) != 0) {
+        return abandon_replacement(&out, "write", path);
     }
     return 0;
 }
@@ -198,6 +198,9 @@ void install_update(int code, const Dirs& dirs) {
     }
 
     apply_package(code, package, dirs);
+    // Appended, not replaced: a member already there stays first, and the
+    // readers take the first match (json_get_int), so an older value wins
+    // as it always has.
     if (record) cJSON_AddItemToObject(record.get(), member, cJSON_CreateNumber(1));
     ::unlink(package);
 

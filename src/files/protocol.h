@@ -39,16 +39,16 @@ enum class EndingAction {
 };
 
 // The exit-code protocol's answer, before the plugin-fallback count.
-// `exited_normally` is 1 for an exit status, 0 for a killing signal.
-constexpr EndingAction protocol_action(int code, int exited_normally) {
-    if (exited_normally != 1) return EndingAction::kRestartProgram;
+// `exited_normally`: `code` is an exit status, else a killing signal.
+constexpr EndingAction protocol_action(int code, bool exited_normally) {
+    if (!exited_normally) return EndingAction::kRestartProgram;
     if (code == kExitFailedBoot) return EndingAction::kFailedBoot;
     if (code >= kUpdateUnpack && code <= kUpdateSignature) return EndingAction::kInstallUpdate;
     if (code == kExitRestartAll) return EndingAction::kNewPass;
     return EndingAction::kRestartProgram;
 }
 
-constexpr bool is_segv_ending(int code, int exited_normally) { return exited_normally != 1 && code == kSegvSignal; }
+constexpr bool is_segv_ending(int code, bool exited_normally) { return !exited_normally && code == kSegvSignal; }
 
 // The back-off before the nth restart after a death by SIGSEGV (n from 1):
 // 60, 660, 1260, then 7200 seconds.
@@ -56,7 +56,7 @@ constexpr int segv_backoff_seconds(std::uint32_t n) { return n < 4 ? static_cast
 
 // The delay before a program is restarted after this ending. For a SIGSEGV,
 // `segv_restarts` is the restart counter with this restart counted.
-constexpr int restart_delay_seconds(int code, int exited_normally, std::uint32_t segv_restarts) {
+constexpr int restart_delay_seconds(int code, bool exited_normally, std::uint32_t segv_restarts) {
     return is_segv_ending(code, exited_normally) ? segv_backoff_seconds(segv_restarts) : kRestartDelaySeconds;
 }
 
@@ -64,8 +64,8 @@ constexpr int restart_delay_seconds(int code, int exited_normally, std::uint32_t
 // program, `ran_ms` after that program's start. Only passes in plugin mode
 // with the fallback on count; a run of at least healthy_after seconds
 // starts the count again.
-constexpr int count_plugin_run(const PluginFallback& fallback, int plugin_mode, int failed_runs, long long ran_ms) {
-    if (fallback.failures <= 0 || plugin_mode != 1) return failed_runs;
+constexpr int count_plugin_run(const PluginFallback& fallback, bool plugin_mode, int failed_runs, long long ran_ms) {
+    if (fallback.failures <= 0 || !plugin_mode) return failed_runs;
     return ran_ms >= static_cast<long long>(fallback.healthy_after) * 1000 ? 0 : failed_runs + 1;
 }
 

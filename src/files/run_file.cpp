@@ -137,12 +137,12 @@ int claim_run_file(const char* path, const char* program_name) {
     return fd;
 }
 
-void append_exit_log(int code, int exited_normally, const char* name, int fd, char* written) {
+void append_exit_log(int code, bool exited_normally, const char* name, int fd, char* written) {
     char time_text[kTimeTextBufSize];
     exit_time_text(std::time(nullptr), time_text);
 
     char line[kExitLineBufSize];
-    int n = exited_normally == 1
+    int n = exited_normally
                 ? std::snprintf(line, sizeof line, kExitedForm, time_text, name, code)
                 : std::snprintf(line, sizeof line, kKilledForm, time_text, name, code);
     if (n <= 0) return;
@@ -176,9 +176,6 @@ bool is_time_text(const char* text) {
     return true;
 }
 
-// Two digits of a time text, the first of which may be a space.
-int two_digits(const char* p) { return (p[0] == ' ' ? 0 : p[0] - '0') * 10 + p[1] - '0'; }
-
 bool ends_with(const char* text, std::size_t len, const char* suffix, std::size_t suffix_len) {
     return len >= suffix_len && std::strncmp(text + len - suffix_len, suffix, suffix_len) == 0;
 }
@@ -204,12 +201,11 @@ int parse_exit_line(const char* line, std::size_t len, ExitLine* out) {
     if (open - 1 < kTimeTextLen + 2) return -1;
     const char* body = line + kTimeTextLen + 2;
     std::size_t body_len = open - 1 - (kTimeTextLen + 2);
-    int exited = -1;
+    bool exited = false;
     if (ends_with(body, body_len, kExited, sizeof kExited - 1)) {
-        exited = 1;
+        exited = true;
         body_len -= sizeof kExited - 1;
     } else if (ends_with(body, body_len, kKilled, sizeof kKilled - 1)) {
-        exited = 0;
         body_len -= sizeof kKilled - 1;
     } else {
         return -1;
@@ -231,25 +227,6 @@ const char* exit_time_text(std::time_t when, char* buf) {
     const std::size_t len = std::strlen(buf);
     if (len > 0) buf[len - 1] = '\0';  // asctime's newline
     return buf;
-}
-
-std::time_t time_from_text(const char* text) {
-    static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    if (!is_time_text(text)) return -1;
-    int month = 0;
-    while (month < 12 && std::strncmp(kMonths + 3 * month, text + 4, 3) != 0) ++month;
-    if (month == 12) return -1;
-    // "Www Mmm dd hh:mm:ss yyyy": each number has its place; the day's
-    // padding is a space.
-    std::tm tm{};
-    tm.tm_mon = month;
-    tm.tm_mday = two_digits(text + 8);
-    tm.tm_hour = two_digits(text + 11);
-    tm.tm_min = two_digits(text + 14);
-    tm.tm_sec = two_digits(text + 17);
-    tm.tm_year = two_digits(text + 20) * 100 + two_digits(text + 22) - 1900;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
 }
 
 std::size_t run_file_line_length(const char* text, std::size_t size) {

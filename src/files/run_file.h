@@ -35,9 +35,6 @@ inline constexpr std::size_t kTimeTextBufSize = 64;
 // time does not convert. Returns buf.
 const char* exit_time_text(std::time_t when, char* buf);
 
-// A time text of kTimeTextLen characters read back, as local time; -1 when
-// the text is not in asctime's layout.
-std::time_t time_from_text(const char* text);
 
 // The length of the directory line at the start of the run file's `text`
 // (`size` bytes), its newline included, or 0 when the first kPathBufSize
@@ -50,7 +47,7 @@ struct ExitLine {
     const char* name;
     std::size_t name_len;
     int code;             // exit status or signal number
-    int exited_normally;  // 1: exit form, 0: signal form
+    bool exited_normally;  // true: exit form, false: signal form
 };
 
 // Takes apart one exit line of `len` bytes, without its newline. 0, or -1
@@ -79,13 +76,13 @@ int open_locked_file(const char* path, const char* data, int len);
 // the program by `program_name`, as the supervisor was started).
 int claim_run_file(const char* path, const char* program_name);
 
-// Appends one time-stamped line about a child's ending. `exited_normally` of
-// exactly 1 gives the exit form, anything else the signal form. A descriptor
+// Appends one time-stamped line about a child's ending: the exit form when
+// `exited_normally`, else the signal form. A descriptor
 // of 0 or less means no run file: nothing is written. The file never passes
 // 64 KiB: when the line would take it past that, the file is first compacted
 // in place to its directory line and the newest whole exit lines that fit in
 // 32 KiB. `written` (kExitLineBufSize bytes, when given) receives the line
 // without its newline, whether or not there is a run file.
-void append_exit_log(int code, int exited_normally, const char* name, int fd, char* written = nullptr);
+void append_exit_log(int code, bool exited_normally, const char* name, int fd, char* written = nullptr);
 
 }  // namespace kestal

@@ -263,13 +263,13 @@ void waiting_out(const Report& report, const Program& program) {
     }
     const int status = program.wait_status;
     if (!sleeping || status < 0) return;
-    const int exited = WIFEXITED(status) ? 1 : 0;
+    const bool exited = WIFEXITED(status);
     const int code = exited ? WEXITSTATUS(status) : WTERMSIG(status);
     const cJSON* fallback = member(state, "plugin_fallback");
     const PluginFallback setting{static_cast<int>(num(fallback, "failures")), static_cast<int>(num(fallback, "healthy_after"))};
     const double reaped = state_number(sleeping, "restart_due_mono");
     const long long ran_ms = static_cast<long long>((reaped - state_number(program.json, "started_mono")) * 1000);
-    const int failed = count_plugin_run(setting, is_plugin(state) ? 1 : 0, static_cast<int>(num(fallback, "failed_runs")), ran_ms);
+    const int failed = count_plugin_run(setting, is_plugin(state), static_cast<int>(num(fallback, "failed_runs")), ran_ms);
     if (protocol_action(code, exited) != EndingAction::kRestartProgram || plugin_fallback_due(setting, failed)) {
         flag("waiting_for_new_pass", true);
         return words(", then a new pass");

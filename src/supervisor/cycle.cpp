@@ -28,7 +28,7 @@ RestartSleep g_restart_sleep = sleep_whole_seconds;
 
 // Delay before restarting a program that ended this way, announced on
 // stdout. A death by SIGSEGV counts against the back-off.
-unsigned announce_restart_delay(SupervisorState* state, int code, int exited_normally) {
+unsigned announce_restart_delay(SupervisorState* state, int code, bool exited_normally) {
     const bool segv = is_segv_ending(code, exited_normally);
     const int delay = segv ? next_segv_delay(state) : restart_delay_seconds(code, exited_normally, 0);
     std::printf("Will restart %s prog after %d secs\n", segv ? "segv" : "normal", delay);
@@ -86,7 +86,7 @@ void announce_sleep(SupervisorState* state, int row, unsigned delay) {
 void fall_back(SupervisorState* state, const Dirs& dirs) {
     const int runs = state->failed_plugin_runs;
     const char* times = runs == 1 ? "time" : "times";
-    if (clear_boot_record(dirs) == 1 || !boot_record_present(dirs)) {
+    if (clear_boot_record(dirs) || !boot_record_present(dirs)) {
         std::printf("plugin failed %d %s, then clean bootchk, and try again\n", runs, times);
     } else {
         std::printf("plugin failed %d %s, but bootchk could not be cleaned, and try again\n", runs, times);
@@ -100,7 +100,7 @@ int next_segv_delay(SupervisorState* state) {
     return restart_delay_seconds(kSegvSignal, 0, ++state->segv_restart_count);
 }
 
-int decode_exit_status(int pid, int status, const SupervisorState* state, int& code, int& exited_normally) {
+int decode_exit_status(int pid, int status, const SupervisorState* state, int* code, bool* exited_normally) {
     int row = 0;
     while (row < state->config.process_count && state->process_table[static_cast<std::size_t>(row)].pid != pid) ++row;
     if (row == state->config.process_count) {
@@ -108,12 +108,12 @@ int decode_exit_status(int pid, int status, const SupervisorState* state, int& c
         return row;
     }
     // Without WUNTRACED the status is an exit or a killing signal.
-    exited_normally = WIFEXITED(status) ? 1 : 0;
-    code = exited_normally == 1 ? WEXITSTATUS(status) : WTERMSIG(status);
+    *exited_normally = WIFEXITED(status);
+    *code = *exited_normally ? WEXITSTATUS(status) : WTERMSIG(status);
     return row;
 }
 
-PassEnd wait_children(SupervisorState* state, int& last_code, const Dirs& dirs) {
+PassEnd wait_children(SupervisorState* state, int* last_code, const Dirs& dirs) {
     for (;;) {
         int status = 0;
         pid_t pid = wait_for_child(state, &status);
@@ -122,8 +122,8 @@ PassEnd wait_children(SupervisorState* state, int& last_code, const Dirs& dirs) 
             return PassEnd::kWaitFailed;
         }
         int code = 0;
-        int exited_normally = 0;
-        int row = decode_exit_status(pid, status, state, code, exited_normally);
+        bool exited_normally = false;
+        const int row = decode_exit_status(pid, status, state, &code, &exited_normally);
         if (row >= state->config.process_count) continue;
 
         ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
@@ -136,7 +136,7 @@ PassEnd wait_children(SupervisorState* state, int& last_code, const Dirs& dirs) 
         entry.ended_ms = monotonic_ms();
         entry.ended_wall = static_cast<long long>(std::time(nullptr));
 
-        if (exited_normally == 1) last_code = code;
+        if (exited_normally) *last_code = code;
         EndingAction action = protocol_action(code, exited_normally);
         if (action == EndingAction::kRestartProgram) action = count_against_plugin_pass(state, entry);
         if (action != EndingAction::kRestartProgram) publish_state(state);
@@ -150,7 +150,7 @@ PassEnd wait_children(SupervisorState* state, int& last_code, const Dirs& dirs) 
                 return PassEnd::kNewPass;
             case EndingAction::kPluginFallback:
                 // The next pass starts its programs as after an exit with 129.
-                last_code = kExitFailedBoot;
+                *last_code = kExitFailedBoot;
                 return PassEnd::kPluginFallback;
             case EndingAction::kRestartProgram:
                 break;
@@ -192,7 +192,7 @@ void supervise(SupervisorState* state, const Dirs& dirs) {
             }
         }
         publish_state(state);
-        switch (wait_children(state, last_code, dirs)) {
+        switch (wait_children(state, &last_code, dirs)) {
             case PassEnd::kNewPass:
                 continue;
             case PassEnd::kPluginFallback:
@@ -203,7 +203,7 @@ void supervise(SupervisorState* state, const Dirs& dirs) {
             case PassEnd::kFailedBoot:
             case PassEnd::kWaitFailed:
             case PassEnd::kRestartFailed:
-                if (clear_boot_record(dirs) == 1) {
+                if (clear_boot_record(dirs)) {
                     std::puts("failed boot, then clean bootchk, and try again");
                     continue;
                 }

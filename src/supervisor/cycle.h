@@ -35,11 +35,11 @@ void fall_back(SupervisorState* state, const Dirs& dirs = kDefaultDirs);
 
 // Reaps and handles endings until the pass ends. `last_code` receives every
 // normal exit code, and 129 at a fallback.
-PassEnd wait_children(SupervisorState* state, int& last_code, const Dirs& dirs = kDefaultDirs);
+PassEnd wait_children(SupervisorState* state, int* last_code, const Dirs& dirs = kDefaultDirs);
 
 // The row of `pid`, or process_count when none has it. For a row found, `code`
-// becomes the exit status or the killing signal and `exited_normally` 1 or 0.
-int decode_exit_status(int pid, int status, const SupervisorState* state, int& code, int& exited_normally);
+// becomes the exit status or the killing signal, and `exited_normally` says which.
+int decode_exit_status(int pid, int status, const SupervisorState* state, int* code, bool* exited_normally);
 
 // Back-off before restarting a program that SIGSEGV killed: 60, 660, 1260,
 // then 7200 seconds. Counts the restart in segv_restart_count.

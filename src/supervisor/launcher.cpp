@@ -51,11 +51,11 @@ void format_int(char* dst, int value) {
     *dst = '\0';
 }
 
-void append_arg(ArgVector& args, const char* text) {
-    char* slot = args.slots[args.count];
+void append_arg(ArgVector* args, const char* text) {
+    char* slot = args->slots[args->count];
     copy_text(slot, kArgSlotSize, text);
-    args.entries[static_cast<std::size_t>(args.count)] = slot;
-    ++args.count;
+    args->entries[static_cast<std::size_t>(args->count)] = slot;
+    ++args->count;
 }
 
 // Writes straight to descriptor 1 so that nothing the supervisor had
@@ -85,8 +85,8 @@ void set_sigpipe(void (*disposition)(int)) {
 struct ProgramStart {
     const char* path;
     int last_code;
-    int debug_flag;
-    int plugin_flag;
+    bool debug_flag;
+    bool plugin_flag;
     const Dirs* dirs;
     pid_t supervisor;
     char* const* envp;  // null: the supervisor's environment, unchanged
@@ -106,7 +106,7 @@ KESTAL_CHILD_ENTRY int run_program(void* arg) {
     set_sigpipe(SIG_DFL);
 
     ArgVector args;
-    build_arg_vector(args, start.path, start.last_code, start.debug_flag, start.plugin_flag, *start.dirs);
+    build_arg_vector(&args, start.path, start.last_code, start.debug_flag, start.plugin_flag, *start.dirs);
     if (start.envp) {
         // The child's own pid: straight from the kernel, since a C library
         // may cache getpid() in memory that this child shares with its parent.
@@ -156,15 +156,15 @@ pid_t clone_child(int (*child)(void*), void* arg) {
 
 }  // namespace
 
-void build_arg_vector(ArgVector& args, const char* path, int last_code, int debug_flag, int plugin_flag,
+void build_arg_vector(ArgVector* args, const char* path, int last_code, bool debug_flag, bool plugin_flag,
                       const Dirs& dirs) {
-    args.entries.fill(nullptr);
-    args.count = 0;
+    args->entries.fill(nullptr);
+    args->count = 0;
     if (std::strlen(path) < static_cast<std::size_t>(kArgSlotSize)) {
         append_arg(args, path);
     } else {
-        args.entries[0] = const_cast<char*>(path);
-        args.count = 1;
+        args->entries[0] = const_cast<char*>(path);
+        args->count = 1;
     }
     if (last_code != 0) {
         char code[12];
@@ -172,8 +172,8 @@ void build_arg_vector(ArgVector& args, const char* path, int last_code, int debu
         append_arg(args, "-r");
         append_arg(args, code);
     }
-    if (debug_flag == 1) append_arg(args, "-d");
-    if (plugin_flag == 1) {
+    if (debug_flag) append_arg(args, "-d");
+    if (plugin_flag) {
         for (const char* element : {"-T", dirs.run_dir, "-D", dirs.data_dir, "-O", kPluginOdm}) {
             append_arg(args, element);
         }
@@ -193,7 +193,7 @@ bool is_watchdog_variable(const char* entry) {
 // of any it inherited (a supervisor started by systemd has its own
 // NOTIFY_SOCKET, which is not the program's to ping). Built before the
 // start, so that the child allocates nothing. Null when memory runs out.
-MallocPtr<char*> watchdog_environment(WatchdogEnv& env) {
+MallocPtr<char*> watchdog_environment(WatchdogEnv* env) {
     std::size_t count = 0;
     while (environ && environ[count]) ++count;
     MallocPtr<char*> envp(static_cast<char**>(std::malloc((count + 4) * sizeof(char*))));
@@ -202,25 +202,25 @@ MallocPtr<char*> watchdog_environment(WatchdogEnv& env) {
     for (std::size_t i = 0; i < count; ++i) {
         if (!is_watchdog_variable(environ[i])) envp.get()[n++] = environ[i];
     }
-    envp.get()[n++] = env.notify_socket;
-    envp.get()[n++] = env.usec;
-    envp.get()[n++] = env.pid;
+    envp.get()[n++] = env->notify_socket;
+    envp.get()[n++] = env->usec;
+    envp.get()[n++] = env->pid;
     envp.get()[n] = nullptr;
     return envp;
 }
 
 }  // namespace
 
-void make_watchdog_env(WatchdogEnv& env, const char* socket_path, int seconds) {
-    std::snprintf(env.notify_socket, sizeof env.notify_socket, "%s%s", kNotifySocketPrefix, socket_path);
-    std::snprintf(env.usec, sizeof env.usec, "%s%lld", kWatchdogUsecPrefix, seconds * 1000000LL);
-    std::snprintf(env.pid, sizeof env.pid, "%s", kWatchdogPidPrefix);
+void make_watchdog_env(WatchdogEnv* env, const char* socket_path, int seconds) {
+    std::snprintf(env->notify_socket, sizeof env->notify_socket, "%s%s", kNotifySocketPrefix, socket_path);
+    std::snprintf(env->usec, sizeof env->usec, "%s%lld", kWatchdogUsecPrefix, seconds * 1000000LL);
+    std::snprintf(env->pid, sizeof env->pid, "%s", kWatchdogPidPrefix);
 }
 
-int spawn_child(const char* path, int last_code, int debug_flag, int plugin_flag, const Dirs& dirs,
+int spawn_child(const char* path, int last_code, bool debug_flag, bool plugin_flag, const Dirs& dirs,
                 WatchdogEnv* watchdog_env) {
     MallocPtr<char*> envp;
-    if (watchdog_env) envp = watchdog_environment(*watchdog_env);
+    if (watchdog_env) envp = watchdog_environment(watchdog_env);
     ProgramStart start{path,     last_code, debug_flag,
                        plugin_flag, &dirs,  ::getpid(),
                        envp.get(), watchdog_env ? watchdog_env->pid : nullptr};
@@ -238,9 +238,9 @@ long long monotonic_ms() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-void program_path(const char* name, int plugin_flag, char (&path)[kDataPathBufSize], const Dirs& dirs) {
-    if (plugin_flag == 1) {
-        std::snprintf(path, sizeof path, "%s/%s", dirs.data_dir, name);
+void program_path(const char* name, bool plugin_flag, char* path, const Dirs& dirs) {
+    if (plugin_flag) {
+        std::snprintf(path, kDataPathBufSize, "%s/%s", dirs.data_dir, name);
     } else {
         std::snprintf(path, kPathBufSize, "%s", name);
     }
@@ -249,7 +249,7 @@ void program_path(const char* name, int plugin_flag, char (&path)[kDataPathBufSi
 void start_process(SupervisorState* state, int row, int last_code, const Dirs& dirs) {
     ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
     const ProgramConfig& program = state->config.programs[static_cast<std::size_t>(row)];
-    const int plugin_flag = state->plugin_mode == 1 ? 1 : 0;
+    const bool plugin_flag = state->plugin_mode;
     char path[kDataPathBufSize] = {};
     program_path(program.name, plugin_flag, path, dirs);
     entry.started_ms = monotonic_ms();
@@ -259,9 +259,9 @@ void start_process(SupervisorState* state, int row, int last_code, const Dirs& d
     entry.last_ping_ms = 0;
     if (state->watchdog.on && program.watchdog_seconds > 0) {
         WatchdogEnv env;
-        make_watchdog_env(env, state->watchdog.socket_path, program.watchdog_seconds);
+        make_watchdog_env(&env, state->watchdog.socket_path, program.watchdog_seconds);
         entry.pid = spawn_child(path, last_code, state->debug_flag, plugin_flag, dirs, &env);
-        arm_watchdog(entry, program.watchdog_seconds, entry.started_ms);
+        arm_watchdog(&entry, program.watchdog_seconds, entry.started_ms);
     } else {
         entry.pid = spawn_child(path, last_code, state->debug_flag, plugin_flag, dirs);
     }

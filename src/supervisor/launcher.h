@@ -23,8 +23,8 @@ struct ArgVector {
 };
 
 // Fills `args`: the path, then "-r" and the last code when it is not 0, "-d"
-// when debug_flag is 1, and the six plugin elements when plugin_flag is 1.
-void build_arg_vector(ArgVector& args, const char* path, int last_code, int debug_flag, int plugin_flag,
+// with debug_flag, and the six plugin elements with plugin_flag.
+void build_arg_vector(ArgVector* args, const char* path, int last_code, bool debug_flag, bool plugin_flag,
                       const Dirs& dirs = kDefaultDirs);
 
 inline constexpr char kNotifySocketPrefix[] = "NOTIFY_SOCKET=";
@@ -39,7 +39,7 @@ struct WatchdogEnv {
     char pid[sizeof kWatchdogPidPrefix + 12];
 };
 
-void make_watchdog_env(WatchdogEnv& env, const char* socket_path, int seconds);
+void make_watchdog_env(WatchdogEnv* env, const char* socket_path, int seconds);
 
 // Starts a child that executes `path` with the argument vector above, and
 // returns once the child has executed its program or ended. Returns the
@@ -47,7 +47,7 @@ void make_watchdog_env(WatchdogEnv& env, const char* socket_path, int seconds);
 // executed prints why and ends with status 129. Every child receives SIGTERM
 // when the supervisor ends. With `watchdog_env`, the program's environment
 // is the supervisor's with those three variables in place.
-int spawn_child(const char* path, int last_code, int debug_flag, int plugin_flag, const Dirs& dirs = kDefaultDirs,
+int spawn_child(const char* path, int last_code, bool debug_flag, bool plugin_flag, const Dirs& dirs = kDefaultDirs,
                 WatchdogEnv* watchdog_env = nullptr);
 
 // The monotonic clock in milliseconds: how long a program ran, whatever
@@ -56,8 +56,9 @@ long long monotonic_ms();
 
 // The path from which a row's program `name` is started: the name itself in
 // the program directory (cut at kPathBufSize - 1 characters), or "%s/%s" of
-// the data directory and the name in plugin mode.
-void program_path(const char* name, int plugin_flag, char (&path)[kDataPathBufSize], const Dirs& dirs = kDefaultDirs);
+// the data directory and the name in plugin mode, into `path` of
+// kDataPathBufSize bytes.
+void program_path(const char* name, bool plugin_flag, char* path, const Dirs& dirs = kDefaultDirs);
 
 // Starts row `row` from the program directory, or from the data directory in
 // plugin mode, and stores the new pid (negative on failure) and the time of

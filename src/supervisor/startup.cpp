@@ -21,14 +21,6 @@
 
 namespace kestal {
 
-void enter_program_dir(const char* program_path) {
-    if (!program_path) return;
-    char copy[kPathBufSize] = {};
-    if (std::strlen(program_path) >= sizeof copy) return;
-    std::memcpy(copy, program_path, std::strlen(program_path));
-    (void)!::chdir(::dirname(copy));
-}
-
 namespace {
 
 enum class RunDirCheck { kUsable, kAbsent, kRefused };
@@ -57,14 +49,26 @@ void report_config_notes(const SupervisorState* state, const ConfigNotes& notes)
     if (notes.fallback_ignored) std::printf("plugin_fallback ignored: %s\n", notes.fallback_ignored);
     for (int row = 0; row < state->config.process_count; ++row) {
         if (notes.watchdog_ignored[row]) {
-            std::printf("watchdog ignored for %s: %s\n", state->config.programs[static_cast<std::size_t>(row)].name,
-                        kWatchdogIgnoredReason);
+            std::printf("watchdog ignored for %s: must be an integer from 1 to %d\n",
+                        state->config.programs[static_cast<std::size_t>(row)].name, kWatchdogMaxSeconds);
         }
     }
 }
 
-}  // namespace
 
+// Makes the directory part of `program_path` the working directory. Null or
+// an over-long path leaves it unchanged; a failed chdir is ignored.
+void enter_program_dir(const char* program_path) {
+    if (!program_path) return;
+    char copy[kPathBufSize] = {};
+    if (std::strlen(program_path) >= sizeof copy) return;
+    std::memcpy(copy, program_path, std::strlen(program_path));
+    (void)!::chdir(::dirname(copy));
+}
+
+// 0 when the run directory exists as a directory of this user (or was just
+// made), -1 with a message otherwise. A symbolic link, or a directory owned
+// by another user, is refused: anyone can create names in /tmp.
 int ensure_run_dir(const Dirs& dirs) {
     char path[kPathBufSize] = {};
     std::snprintf(path, sizeof path, "%s", dirs.run_dir);
@@ -79,9 +83,12 @@ int ensure_run_dir(const Dirs& dirs) {
         check = check_run_dir(path, dirs.run_dir);
         if (check != RunDirCheck::kAbsent) return check == RunDirCheck::kUsable ? 0 : -1;
     }
+    // No line end: kept byte for byte as the device has always printed it.
     std::printf("mkdir (%s) error: %s", dirs.run_dir, std::strerror(mkdir_error));
     return -1;
 }
+
+}  // namespace
 
 int start_up(int argc, char** argv, SupervisorState* state, const Dirs& dirs) {
     const char* program_path = argc > 0 ? argv[0] : nullptr;
@@ -91,7 +98,7 @@ int start_up(int argc, char** argv, SupervisorState* state, const Dirs& dirs) {
                   static_cast<int>(name.size()), name.data());
 
     enter_program_dir(program_path);
-    if (argc > 1) state->debug_flag = 1;
+    if (argc > 1) state->debug_flag = true;
 
     if (ensure_run_dir(dirs) < 0) return -1;
     ConfigNotes notes{};

@@ -9,21 +9,24 @@
 
 namespace kestal {
 
+// Where a watched program stands: pinging (or yet to ping) within its
+// interval, sent SIGABRT for a missed ping, or then SIGKILL too.
+enum class WatchdogStage { kArmed, kAborted, kKilled };
 
 // One supervised program.
 struct ProcessEntry {
     int pid;                  // 0 before the first start, negative after a failed fork
     long long started_ms;     // monotonic clock at its latest start, in milliseconds
     long long watchdog_due_ms;  // monotonic: the next watchdog step is due (0: none)
-    int watchdog_stage;         // kWatchdogArmed, kWatchdogAborted or kWatchdogKilled
+    WatchdogStage watchdog_stage;
 
     // What the state file publishes about the row (besides the above).
     int start_code;             // the "-r" code of its latest start, 0 without
-    int start_plugin;           // 1 when that start was from the data directory
+    bool start_plugin;          // that start was from the data directory
     long long started_wall;     // the wall clock at that start, in seconds
     int endings;                // since the supervisor started
     int last_code;              // of the latest ending: exit status or signal
-    int last_exited_normally;
+    bool last_exited_normally;  // true: last_code is an exit status; false: a signal
     char last_line[kExitLineBufSize];  // that ending's exit line, without its newline; "" before one
     long long ended_wall;       // when the supervisor reaped it, on both clocks
     long long ended_ms;
@@ -32,12 +35,6 @@ struct ProcessEntry {
 };
 
 inline constexpr int kWatchdogKillAfterSeconds = 10;  // from SIGABRT to SIGKILL
-
-// Where a watched program stands: pinging (or yet to ping) within its
-// interval, sent SIGABRT for a missed ping, or then SIGKILL too.
-inline constexpr int kWatchdogArmed = 0;
-inline constexpr int kWatchdogAborted = 1;
-inline constexpr int kWatchdogKilled = 2;
 
 // The supervisor's end of the watchdog: the notify socket its watched
 // programs ping, and the pipe through which a child's ending wakes the wait.
@@ -63,8 +60,8 @@ struct StateFile {
 // The supervisor's one state record; main owns it for the life of the process.
 struct SupervisorState {
     char run_file_path[kPathBufSize];
-    int debug_flag;
-    int plugin_mode;
+    bool debug_flag;
+    bool plugin_mode;
     int run_fd;
     Config config;  // as read at start-up: the rows' names and settings
     std::array<ProcessEntry, kMaxProcesses> process_table;  // what became of each configured row

@@ -62,11 +62,11 @@ void put_program(std::FILE* out, const SupervisorState* state, int row, long lon
     std::fputs(",\"path\":", out);
     put_string(out, path);
     std::fprintf(out, ",\"restart_code\":%d,\"plugin\":%s,\"pid\":%d", entry.start_code,
-                 entry.start_plugin == 1 ? "true" : "false", entry.pid > 0 ? entry.pid : 0);
+                 entry.start_plugin ? "true" : "false", entry.pid > 0 ? entry.pid : 0);
     if (entry.started_ms > 0) put_moment(out, "started", entry.started_wall, entry.started_ms);
     std::fprintf(out, ",\"endings\":%d", entry.endings);
     if (entry.endings > 0) {
-        std::fprintf(out, ",\"last_ending\":{\"%s\":%d,\"line\":", entry.last_exited_normally == 1 ? "exit_code" : "signal",
+        std::fprintf(out, ",\"last_ending\":{\"%s\":%d,\"line\":", entry.last_exited_normally ? "exit_code" : "signal",
                      entry.last_code);
         put_string(out, entry.last_line);
         put_moment(out, "ended", entry.ended_wall, entry.ended_ms);
@@ -126,8 +126,8 @@ bool write_state_json(std::FILE* out, const SupervisorState* state, long long no
     std::fprintf(out, "{\"version\":%d,\"pid\":%d", kStateFileVersion, static_cast<int>(::getpid()));
     put_moment(out, "started", state->started_wall, state->started_ms);
     put_moment(out, "written", now_wall, now_ms);
-    std::fprintf(out, ",\"debug\":%s,\"pass\":%d,\"mode\":\"%s\",\"pass_code\":%d", state->debug_flag == 1 ? "true" : "false",
-                 state->pass_count, state->plugin_mode == 1 ? "plugin" : "normal", state->pass_code);
+    std::fprintf(out, ",\"debug\":%s,\"pass\":%d,\"mode\":\"%s\",\"pass_code\":%d", state->debug_flag ? "true" : "false",
+                 state->pass_count, state->plugin_mode ? "plugin" : "normal", state->pass_code);
     std::fprintf(out, ",\"segv_restarts\":%u,\"next_segv_backoff\":%d", state->segv_restart_count,
                  segv_backoff_seconds(state->segv_restart_count + 1));
     if (state->config.plugin_fallback.failures > 0) {

@@ -136,7 +136,7 @@ void read_pings(SupervisorState* state) {
         const pid_t sender = sender_pid(msg);
         if (msg.msg_flags & MSG_TRUNC) continue;
         const int row = watched_row_of(state, sender);
-        if (row < 0 || state->process_table[static_cast<std::size_t>(row)].watchdog_stage != kWatchdogArmed) continue;
+        if (row < 0 || state->process_table[static_cast<std::size_t>(row)].watchdog_stage != WatchdogStage::kArmed) continue;
         if (!is_watchdog_ping(std::string_view(text, static_cast<std::size_t>(n)))) continue;
         ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
         const long long now = monotonic_ms();
@@ -153,23 +153,23 @@ bool has_ended(pid_t pid) {
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-void take_watchdog_step(ProcessEntry& entry, const ProgramConfig& program, long long now_ms) {
-    if (has_ended(entry.pid)) {
-        entry.watchdog_due_ms = 0;
+void take_watchdog_step(ProcessEntry* entry, const ProgramConfig& program, long long now_ms) {
+    if (has_ended(entry->pid)) {
+        entry->watchdog_due_ms = 0;
         return;
     }
-    if (entry.watchdog_stage == kWatchdogArmed) {
+    if (entry->watchdog_stage == WatchdogStage::kArmed) {
         std::printf("%s missed its watchdog (%d secs), send SIGABRT\n", program.name, program.watchdog_seconds);
-        ::kill(entry.pid, SIGABRT);
-        ++entry.watchdog_misses;
-        entry.watchdog_stage = kWatchdogAborted;
-        entry.watchdog_due_ms = now_ms + kWatchdogKillAfterSeconds * 1000LL;
+        ::kill(entry->pid, SIGABRT);
+        ++entry->watchdog_misses;
+        entry->watchdog_stage = WatchdogStage::kAborted;
+        entry->watchdog_due_ms = now_ms + kWatchdogKillAfterSeconds * 1000LL;
         return;
     }
     std::printf("%s did not end %d secs after SIGABRT, send SIGKILL\n", program.name, kWatchdogKillAfterSeconds);
-    ::kill(entry.pid, SIGKILL);
-    entry.watchdog_stage = kWatchdogKilled;
-    entry.watchdog_due_ms = 0;
+    ::kill(entry->pid, SIGKILL);
+    entry->watchdog_stage = WatchdogStage::kKilled;
+    entry->watchdog_due_ms = 0;
 }
 
 // Only a watched row is ever given a deadline (see arm_watchdog).
@@ -183,7 +183,7 @@ void take_due_steps(SupervisorState* state) {
     for (int row = 0; row < state->config.process_count; ++row) {
         ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
         if (has_deadline(entry) && entry.watchdog_due_ms <= now) {
-            take_watchdog_step(entry, state->config.programs[static_cast<std::size_t>(row)], now);
+            take_watchdog_step(&entry, state->config.programs[static_cast<std::size_t>(row)], now);
             stepped = true;
         }
     }
@@ -269,9 +269,9 @@ void open_watchdog(SupervisorState* state, std::string_view program_name, const 
     channel.on = true;
 }
 
-void arm_watchdog(ProcessEntry& entry, int watchdog_seconds, long long now_ms) {
-    entry.watchdog_stage = kWatchdogArmed;
-    entry.watchdog_due_ms = watchdog_seconds > 0 ? now_ms + watchdog_seconds * 1000LL : 0;
+void arm_watchdog(ProcessEntry* entry, int watchdog_seconds, long long now_ms) {
+    entry->watchdog_stage = WatchdogStage::kArmed;
+    entry->watchdog_due_ms = watchdog_seconds > 0 ? now_ms + watchdog_seconds * 1000LL : 0;
 }
 
 pid_t wait_for_child(SupervisorState* state, int* status) {

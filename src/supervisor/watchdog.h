@@ -29,7 +29,7 @@ void open_watchdog(SupervisorState* state, std::string_view program_name, const 
 
 // A row's new start: its first ping is due `watchdog_seconds` from now
 // (none for an unwatched row).
-void arm_watchdog(ProcessEntry& entry, int watchdog_seconds, long long now_ms);
+void arm_watchdog(ProcessEntry* entry, int watchdog_seconds, long long now_ms);
 
 // waitpid(-1, status, 0), but with the watchdog on, pings and missed
 // deadlines are handled while no child has ended.

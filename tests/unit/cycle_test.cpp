@@ -40,25 +40,26 @@ TEST(DecodeExitStatus, FindsTheRowAndDecodesTheStatusWord) {
         int status;
         int row;
         int code;
-        int exited_normally;
+        bool exited_normally;
         const char* printed;
     };
     const Case cases[] = {
-        {100, 0x0000, 0, 0, 1, ""},      // exit 0
-        {200, 0x0500, 1, 5, 1, ""},      // exit 5
-        {100, 0xff00, 0, 255, 1, ""},    // exit 255
-        {100, 0x000b, 0, 11, 0, ""},     // SIGSEGV
-        {200, 0x008b, 1, 11, 0, ""},     // SIGSEGV with the core-dump bit
-        {100, 0x0009, 0, 9, 0, ""},      // SIGKILL
-        {300, 0x0000, 2, -7, -7, "No such pid(300) for reexec\n"},
-        {4242, 0x0b00, 2, -7, -7, "No such pid(4242) for reexec\n"},
+        {100, 0x0000, 0, 0, true, ""},      // exit 0
+        {200, 0x0500, 1, 5, true, ""},      // exit 5
+        {100, 0xff00, 0, 255, true, ""},    // exit 255
+        {100, 0x000b, 0, 11, false, ""},    // SIGSEGV
+        {200, 0x008b, 1, 11, false, ""},    // SIGSEGV with the core-dump bit
+        {100, 0x0009, 0, 9, false, ""},     // SIGKILL
+        // No row: nothing is written (both keep what they held).
+        {300, 0x0000, 2, -7, true, "No such pid(300) for reexec\n"},
+        {4242, 0x0b00, 2, -7, true, "No such pid(4242) for reexec\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("pid " + std::to_string(c.pid) + " status " + std::to_string(c.status));
         int code = -7;
-        int exited_normally = -7;
+        bool exited_normally = true;
         CaptureStdout();
-        EXPECT_EQ(kestal::decode_exit_status(c.pid, c.status, state.get(), code, exited_normally), c.row);
+        EXPECT_EQ(kestal::decode_exit_status(c.pid, c.status, state.get(), &code, &exited_normally), c.row);
         EXPECT_EQ(GetCapturedStdout(), c.printed);
         EXPECT_EQ(code, c.code);
         EXPECT_EQ(exited_normally, c.exited_normally);
@@ -136,7 +137,7 @@ protected:
         EXPECT_GT(state->process_table[0].pid, 0);
         Turn turn{kestal::PassEnd::kNewPass, 42, ""};
         CaptureStdout();
-        turn.result = kestal::wait_children(state, turn.last_code, dirs_);
+        turn.result = kestal::wait_children(state, &turn.last_code, dirs_);
         turn.printed = GetCapturedStdout();
         ::close(log_fd);
         return turn;
@@ -206,7 +207,7 @@ TEST_F(WaitChildrenTest, PluginPassFallsBackAtTheLastAllowedFailureWithoutAResta
     struct Case {
         const char* label;
         kestal::PluginFallback fallback;
-        int plugin_mode;
+        bool plugin_mode;
         int failed_before;
         bool by_signal;
         int value;

@@ -168,33 +168,31 @@ const std::regex kTimeText(
     "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] "
     "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}");
 
-std::string log_one_line(int code, int flag, const std::string& name) {
+std::string log_one_line(int code, bool exited, const std::string& name) {
     TempDir dir;
     const std::string path = dir / "log";
     write_file(path, "");
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    kestal::append_exit_log(code, flag, name.c_str(), fd);
+    kestal::append_exit_log(code, exited, name.c_str(), fd);
     ::close(fd);
     return read_file(path).value_or("");
 }
 
-TEST(AppendExitLog, ExitFormForFlagOneAndSignalFormOtherwise) {
+TEST(AppendExitLog, ExitFormForAnExitAndSignalFormForASignal) {
     struct Case {
         int code;
-        int flag;
+        bool exited;
         const char* rest;  // the line after the time text
     };
     const Case cases[] = {
-        {0, 1, ": kestal-dpi-inner exited normally with code(0)\n"},
-        {255, 1, ": kestal-dpi-inner exited normally with code(255)\n"},
-        {11, 0, ": kestal-dpi-inner killed by signal(11)\n"},
-        {9, 0, ": kestal-dpi-inner killed by signal(9)\n"},
-        {15, 2, ": kestal-dpi-inner killed by signal(15)\n"},
-        {6, -1, ": kestal-dpi-inner killed by signal(6)\n"},
+        {0, true, ": kestal-dpi-inner exited normally with code(0)\n"},
+        {255, true, ": kestal-dpi-inner exited normally with code(255)\n"},
+        {11, false, ": kestal-dpi-inner killed by signal(11)\n"},
+        {9, false, ": kestal-dpi-inner killed by signal(9)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rest);
-        const std::string line = log_one_line(c.code, c.flag, "kestal-dpi-inner");
+        const std::string line = log_one_line(c.code, c.exited, "kestal-dpi-inner");
         ASSERT_GT(line.size(), 24u);
         EXPECT_TRUE(std::regex_match(line.substr(0, 24), kTimeText)) << line;
         EXPECT_EQ(line.substr(24), c.rest);
