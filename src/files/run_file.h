@@ -77,12 +77,12 @@ int open_locked_file(const char* path, const char* data, int len);
 int claim_run_file(const char* path, const char* program_name);
 
 // Appends one time-stamped line about a child's ending: the exit form when
-// `exited_normally`, else the signal form. A descriptor
-// of 0 or less means no run file: nothing is written. The file never passes
-// 64 KiB: when the line would take it past that, the file is first compacted
-// in place to its directory line and the newest whole exit lines that fit in
-// 32 KiB. `written` (kExitLineBufSize bytes, when given) receives the line
-// without its newline, whether or not there is a run file.
+// `exited_normally`, else the signal form. A descriptor of 0 or less means
+// no run file: nothing is written. The file never passes kRunFileCap bytes:
+// when the line would take it past that, the file is first compacted in
+// place to its directory line and the newest whole exit lines that fit in
+// kRunFileKept bytes. `written` (kExitLineBufSize bytes, when given)
+// receives the line without its newline, whether or not there is a run file.
 void append_exit_log(int code, bool exited_normally, const char* name, int fd, char* written = nullptr);
 
 }  // namespace kestal

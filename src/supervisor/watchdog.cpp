@@ -68,10 +68,10 @@ UniqueFd bind_notify_socket(const char* path) {
     return sock;
 }
 
-bool install_wake_pipe(WatchdogChannel& channel) {
+bool install_wake_pipe(WatchdogChannel* channel) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    channel.wake_fd = fds[0];
+    channel->wake_fd = fds[0];
     g_wake_write_fd = fds[1];
     struct sigaction action {};
     action.sa_handler = on_child_ended;
@@ -95,9 +95,9 @@ int watched_row_of(const SupervisorState* state, pid_t pid) {
 
 // The sender's pid from the kernel's credentials, 0 when there are none.
 // Descriptors passed along with the datagram are never ours to keep: closed.
-pid_t sender_pid(msghdr& msg) {
+pid_t sender_pid(msghdr* msg) {
     pid_t pid = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
         if (c->cmsg_level != SOL_SOCKET) continue;
         if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
             ucred cred{};
@@ -133,7 +133,7 @@ void read_pings(SupervisorState* state) {
             if (errno == EINTR) continue;
             return;  // drained (EAGAIN), or nothing more to be had
         }
-        const pid_t sender = sender_pid(msg);
+        const pid_t sender = sender_pid(&msg);
         if (msg.msg_flags & MSG_TRUNC) continue;
         const int row = watched_row_of(state, sender);
         if (row < 0 || state->process_table[static_cast<std::size_t>(row)].watchdog_stage != WatchdogStage::kArmed) continue;
@@ -260,7 +260,7 @@ void open_watchdog(SupervisorState* state, std::string_view program_name, const 
         report_off(channel.socket_path, std::strerror(errno));
         return;
     }
-    if (!install_wake_pipe(channel)) {
+    if (!install_wake_pipe(&channel)) {
         report_off(channel.socket_path, std::strerror(errno));
         ::unlink(channel.socket_path);
         return;
