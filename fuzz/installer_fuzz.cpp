@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "files/installer.h"
+#include "files/protocol.h"
 #include "fuzz_dirs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
