@@ -55,12 +55,14 @@ test-$(1): setup $(call config_steps,$(1))
 endef
 $(foreach config,$(CONFIGS),$(eval $(call config_rule,$(config))))
 
-# Power cuts replayed at the block level: in a VM (qemu-system-x86_64, TCG,
-# Debian's kernel), every block write of four updates is recorded with
-# dm-log-writes, and the device as it stood after each write is mounted and
-# checked, on ext4 and f2fs. One line per file system and update path. Also
-# part of make test (test-powercut gives its summary line).
-powercut: build
+# Power cuts replayed at every write: four updates are recorded write by
+# write, and the storage as it stood after each write is mounted and checked.
+# On disks (ext4, f2fs: qemu-system-x86_64, TCG, Debian's kernel,
+# dm-log-writes) and on the big-endian board's NOR flash (JFFS2, UBIFS, an
+# overlay on JFFS2: qemu-system-mips, the board's kernel, QEMU's blklogwrites
+# under the flash). One line per file system and update path. Also part of
+# make test (test-powercut gives its summary line).
+powercut: build $(call config_steps,powercut)
 	@bash scripts/vm/powercut.sh $(BUILD)
 
 # The whole suite again with AddressSanitizer, UBSan and leak checking.

@@ -11,8 +11,11 @@
 # and NFS), no SCSI/ATA, USB, sound, framebuffer, DRM or VT;
 # built in: initramfs, devtmpfs, tmpfs, ext4 on virtio-blk over PCI, the 8250
 # console, and event tracing (the board run reads the task_newtask event to
-# see the supervisor's clone flags). The result is cached outside the clone,
-# keyed by the source package, the compiler and the configuration below.
+# see the supervisor's clone flags); for the flash power-cut runs, the Malta
+# NOR flash (CFI, Intel command set, partitions from the device tree or the
+# command line), a RAM-backed MTD device, JFFS2, UBI, UBIFS and overlayfs.
+# The result is cached outside the clone, keyed by the source package, the
+# compiler and the configuration below.
 set -euo pipefail
 
 LAYOUT=1   # bump whenever a change here changes what the script produces
@@ -29,11 +32,13 @@ OPTIONS=(
   SERIAL_8250=y SERIAL_8250_CONSOLE=y
   FTRACE=y TRACING=y FTRACE_SYSCALLS=y FUNCTION_TRACER=n DYNAMIC_FTRACE=n
   SCSI=n ATA=n MD=n USB_SUPPORT=n SOUND=n FB=n DRM=n VT=n INPUT=n HID=n
-  I2C=n SPI=n HWMON=n THERMAL=n WATCHDOG=n MEDIA_SUPPORT=n NEW_LEDS=n MTD=n
+  I2C=n SPI=n HWMON=n THERMAL=n WATCHDOG=n MEDIA_SUPPORT=n NEW_LEDS=n
   BTRFS_FS=n XFS_FS=n REISERFS_FS=n JFS_FS=n GFS2_FS=n OCFS2_FS=n NILFS2_FS=n
   QUOTA=n ISO9660_FS=n UDF_FS=n MSDOS_FS=n VFAT_FS=n NTFS_FS=n HFS_FS=n HFSPLUS_FS=n
   CRAMFS=n SQUASHFS=n ROMFS_FS=n SYSV_FS=n UFS_FS=n MINIX_FS=n EFS_FS=n BEFS_FS=n
-  AUTOFS_FS=n FUSE_FS=n OVERLAY_FS=n FSCACHE=n NLS=n
+  AUTOFS_FS=n FUSE_FS=n FSCACHE=n NLS=n
+  MTD=y MTD_OF_PARTS=y MTD_CMDLINE_PARTS=y MTD_CFI=y MTD_CFI_INTELEXT=y
+  MTD_PHYSMAP=y MTD_PHYSMAP_OF=y MTD_MTDRAM=y MTD_UBI=y JFFS2_FS=y UBIFS_FS=y OVERLAY_FS=y
   DEBUG_INFO_NONE=y DEBUG_INFO=n KALLSYMS_ALL=n MAGIC_SYSRQ=n SECURITY=n
   CRYPTO_MANAGER_DISABLE_TESTS=y
 )
@@ -66,7 +71,8 @@ build_kernel() {
   "${KMAKE[@]}" olddefconfig >>"$WORK/build.log" 2>&1 || die "olddefconfig failed"
   for o in "${OPTIONS[@]}"; do   # what the board needs must have held
     case $o in
-      CPU_BIG_ENDIAN=y|UNIX=y|BLK_DEV_INITRD=y|DEVTMPFS=y|TMPFS=y|VIRTIO_PCI=y|VIRTIO_BLK=y|EXT4_FS=y|SERIAL_8250_CONSOLE=y|FTRACE_SYSCALLS=y)
+      CPU_BIG_ENDIAN=y|UNIX=y|BLK_DEV_INITRD=y|DEVTMPFS=y|TMPFS=y|VIRTIO_PCI=y|VIRTIO_BLK=y|EXT4_FS=y|SERIAL_8250_CONSOLE=y|FTRACE_SYSCALLS=y|\
+      MTD_PHYSMAP_OF=y|MTD_CFI_INTELEXT=y|MTD_CMDLINE_PARTS=y|MTD_MTDRAM=y|MTD_UBI=y|JFFS2_FS=y|UBIFS_FS=y|OVERLAY_FS=y)
         grep -qx "CONFIG_$o" "$SRC/.config" || die "CONFIG_$o did not hold after olddefconfig" ;;
       MODULES=n|INET=n)
         ! grep -q "^CONFIG_${o%=n}=y" "$SRC/.config" || die "CONFIG_${o%=n} is still set" ;;

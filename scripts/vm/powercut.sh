@@ -1,29 +1,54 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Power cuts replayed at the block level (make powercut).
+# Power cuts replayed at every write the storage received (make powercut).
 #
-# For each file system (ext4 with default options, f2fs), one VM under
-# qemu-system-x86_64 (TCG) with Debian's own kernel: the real supervisor takes
-# four updates (exit 130 with a package of several files, 131, 132, then 129
-# in plugin mode) on a /data whose every block write is recorded by the
-# kernel's dm-log-writes target; then the device is rebuilt as it stood after
-# each logged write, and each of those states is mounted and checked (see
-# tests/powercut/init.sh and check.sh). Prints one line per file system and
-# update path:
+# Disks, ext4 with default options and f2fs: one VM each under
+# qemu-system-x86_64 (TCG) with Debian's own kernel: the real supervisor
+# takes four updates (exit 130 with a package of several files, 131, 132,
+# then 129 in plugin mode), twice, on a /data whose every block write is
+# recorded by the kernel's dm-log-writes target; then the device is rebuilt
+# as it stood after each logged write, and each of those states is mounted
+# and checked (tests/powercut/init.sh and check.sh).
+# The router's own flash, JFFS2, UBIFS on UBI, and an overlay with its upper
+# layer on JFFS2: the big-endian Malta board (the board's kernel and image,
+# build-board-mips, with its uClibc-ng supervisor) under qemu-system-mips,
+# /data on the board's CFI NOR flash, whose every program and erase QEMU's
+# blklogwrites filter records; a second boot of the same kernel rebuilds the
+# flash after each logged write, and before each erase a state with the erase
+# torn halfway, and mounts and checks each (tests/powercut/flash-init.sh).
+# Prints one line per file system and update path:
 #   powercut ext4 130  states N  violations M
 # and exits 1 when a state broke a rule or a VM did not finish.
 #
-# Usage: scripts/vm/powercut.sh [BUILD]   (default: build; needs BUILD/kestal-supervisor)
-#   KESTAL_POWERCUT_FS="ext4"          only the file systems named; "ubifs"
-#                                      (not run by default) is UBIFS on a
-#                                      simulated NAND (nandsim), cut 8 times by
-#                                      UBIFS's own power-cut emulation: sampled
-#                                      cuts, not a replay of every state, and
-#                                      about 10 minutes
-#   KESTAL_POWERCUT_SUPERVISOR=BINARY  record with another build of the
-#                                      supervisor (an older commit, to compare)
-# The kernel, busybox and the .debs are cached (scripts/vm/lib.sh); the
-# initramfs is rebuilt each run in BUILD/powercut/, with the consoles' logs.
+# Usage: scripts/vm/powercut.sh [BUILD]   (default: build; needs BUILD/kestal-supervisor
+#                                          and build-board-mips)
+#   KESTAL_POWERCUT_FS="ext4 jffs2"    only the file systems named (default:
+#                                      ext4 f2fs jffs2 ubifs overlay ubifs-nand);
+#                                      ubifs-nand is UBIFS on a simulated NAND
+#                                      (nandsim), cut by UBIFS's own power-cut
+#                                      emulation: sampled cuts, not a replay of
+#                                      every state, about a minute each
+#   KESTAL_POWERCUT_NAND_CUTS=N        ubifs-nand's cuts (default 8; make test
+#                                      takes 2)
+#   KESTAL_POWERCUT_FLASH_FROM=MARK    on the flash, check the states from the
+#                                      mark MARK on (p130 by default: every
+#                                      state of both rounds)
+#   KESTAL_POWERCUT_UNSAFE=1           the negative control: on the flash, the
+#                                      supervisor writes the record in place
+#                                      (tests/powercut/unsafe_rename.c), and the
+#                                      replay must find violations
+#   KESTAL_POWERCUT_OVERLAY_COPYUP=1   on the overlay, leave /data in the lower
+#                                      layer only, so that the first update's
+#                                      first write copies the directory up
+#                                      (by default it is copied up beforehand)
+#   KESTAL_POWERCUT_SUPERVISOR=BINARY  record the disks with another build of
+#                                      the supervisor (an older commit, to
+#                                      compare); KESTAL_POWERCUT_BOARD_SUPERVISOR
+#                                      the same for the flash (a uClibc-ng mips
+#                                      build)
+# The kernels, busybox and the .debs are cached (scripts/vm/lib.sh); the
+# initramfs images are rebuilt each run in BUILD/powercut/, with the consoles'
+# logs.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -34,10 +59,29 @@ case $build in /*) ;; *) build=$root/$build ;; esac
 
 supervisor=${KESTAL_POWERCUT_SUPERVISOR:-$build/kestal-supervisor}
 [ -x "$supervisor" ] || vm_die "$supervisor missing; build first (make build)"
-filesystems=${KESTAL_POWERCUT_FS:-ext4 f2fs}
+filesystems=${KESTAL_POWERCUT_FS:-ext4 f2fs jffs2 ubifs overlay ubifs-nand}
 src=$root/tests/powercut
 work=$build/powercut
 started=$SECONDS
+
+disk_fs=() flash_fs=()
+for fs in $filesystems; do
+  case $fs in
+    ext4|f2fs|ubifs-nand) disk_fs+=("$fs") ;;
+    jffs2|ubifs|overlay) flash_fs+=("$fs") ;;
+    *) vm_die "no file system $fs (ext4 f2fs jffs2 ubifs overlay ubifs-nand)" ;;
+  esac
+done
+
+# The board's flash: 4 MiB of CFI NOR at 0x1e000000, 64 KiB erase blocks.
+# /data's partition is the device tree's "User FS"; the marks take the last
+# 128 KiB (its "Board Config"). The replayer takes the same layout in bytes.
+flash_parts="mtdparts=1e000000.flash:1M(YAMON)ro,2944K(userfs),-(marks)"
+flash_layout="0x100000:0x2e0000 0x3e0000:0x20000 0x10000"
+# The RAM-backed MTD device that the check mounts: the partition's size and
+# erase block, and the CFI chip's write buffer (UBIFS's max_write_size, which
+# its recovery uses to tell a torn last write from corruption).
+flash_ram="mtdram.total_size=2944 mtdram.erase_size=64 mtdram.writebuf_size=2048"
 
 # The preparation (packages, kernel, initramfs) is quiet: its output goes to
 # BUILD/powercut-prepare.log, shown in its last 30 lines when a step fails.
@@ -82,9 +126,9 @@ for tool in dmsetup mkfs.ext4 e2fsck mkfs.f2fs fsck.f2fs ubiattach ubimkvol ubir
 done
 add_program "$supervisor" opt/kestal/kestal-supervisor
 cp "$src/engine.sh" "$r/opt/kestal/kestal-dpi-inner"
-cp "$root/demo/m01_load" "$root/demo/config" "$r/opt/kestal/"
+cp "$root/demo/m01_load" "$src/config" "$r/opt/kestal/"
 cp "$src/init.sh" "$r/init"
-cp "$src/check.sh" "$r/pc/check.sh"
+cp "$src/check.sh" "$src/mark.sh" "$r/pc/"
 gcc -static -O2 -Wall -Wextra -Werror -o "$r/pc/replay_log" "$src/replay_log.c" ||
   vm_die "cannot build replay_log"
 
@@ -106,14 +150,83 @@ printf '{"version":"4.9.08.2","plugindata":1}' >"$r/pc/new/record.1"
 printf '{"version":"4.9.08.2","plugindata":1,"luadata":1}' >"$r/pc/new/record.2"
 printf '{"version":"4.9.08.2","plugindata":1,"luadata":1,"sigdata":1}' >"$r/pc/new/record.3"
 vm_make_initramfs "$r" "$work/initramfs.gz"
+
+# The flash VMs: the big-endian board's image (busybox, the uClibc-ng
+# supervisor and what it needs at run time), with this run's files, the
+# replayer built static for the board, and the overlay's lower layer /rom,
+# whose data/ holds the old init.bin and m01_sig.bin as a firmware image would.
+prepare_flash() {
+  local board=$root/build-board-mips fr=$work/flash-root toolchain
+  [ -d "$board/root" ] && [ -e "$board/vmlinux" ] ||
+    vm_die "build-board-mips is missing (make build-board-mips)"
+  apt_install qemu-system-mips
+  cp -a "$board/root" "$fr"
+  cp "$src/flash-init.sh" "$fr/init"
+  mkdir -p "$fr/opt/kestal" "$fr/rom/data"
+  cp "${KESTAL_POWERCUT_BOARD_SUPERVISOR:-$fr/board/sup-dynamic}" "$fr/opt/kestal/kestal-supervisor"
+  cp "$src/engine.sh" "$fr/opt/kestal/kestal-dpi-inner"
+  cp "$root/demo/m01_load" "$src/config" "$fr/opt/kestal/"
+  rm -rf "$fr/pc"
+  cp -a "$r/pc" "$fr/pc"
+  cp "$r/pc/old/init.bin" "$r/pc/old/m01_sig.bin" "$fr/rom/data/"
+  printf '%s\n' "$flash_layout" >"$fr/pc/flash-layout"
+  toolchain=$(bash "$root/scripts/setup-uclibc.sh" mips)
+  # shellcheck disable=SC1091  # written by setup-uclibc.sh
+  . "$toolchain/toolchain.env"
+  "$BIN/$TRIPLE-gcc" -static -O2 -Wall -Wextra -Werror -o "$fr/pc/replay_log" "$src/replay_log.c" ||
+    vm_die "cannot build replay_log for the board"
+  "$BIN/$TRIPLE-gcc" -shared -fPIC -O2 -Wall -Wextra -Werror -o "$fr/pc/unsafe_rename.so" "$src/unsafe_rename.c" ||
+    vm_die "cannot build unsafe_rename.so for the board"
+  vm_make_initramfs "$fr" "$work/flash-initramfs.gz"
+  flash_kernel=$(readlink -f "$board/vmlinux")
+}
+[ ${#flash_fs[@]} -eq 0 ] || prepare_flash
 if [ "${V:-0}" != 1 ]; then
   trap - EXIT
   exec 1>&3 2>&4 3>&- 4>&-
 fi
 
-# One VM per file system, side by side.
+# A flash VM: the board with its kernel, the flash initramfs and ARGS.
+# Malta's boot loader hands the kernel at most 256 bytes of command line,
+# its own initrd words included: APPEND stays short.
+flash_qemu() {  # SECONDS LOG APPEND ARGS...
+  local seconds=$1 log=$2 append=$3; shift 3
+  vm_run_qemu mips "$seconds" "$log" -M malta -cpu 24Kf -m 256 -nic none -vga none \
+    -kernel "$flash_kernel" -initrd "$work/flash-initramfs.gz" \
+    -append "console=ttyS0 quiet panic=-1 $append" "$@"
+}
+
+# Record on an erased flash, then replay and check; the check's console is
+# the file system's console log (its record's beside it).
+flash_run() {
+  local fs=$1
+  local image=$work/$fs-flash.img flashlog=$work/$fs-flash.log rc=0
+  head -c 4M /dev/zero | tr '\000' '\377' >"$image"
+  : >"$flashlog"
+  local option=""
+  [ "${KESTAL_POWERCUT_UNSAFE:-0}" = 1 ] && option=:unsafe
+  [ "${KESTAL_POWERCUT_OVERLAY_COPYUP:-0}" = 1 ] && [ "$fs" = overlay ] && option=:copyup
+  flash_qemu 1200 "$work/$fs.record.log" "kestal=$fs:record$option $flash_parts" \
+    -drive "if=pflash,driver=blklogwrites,file.driver=file,file.filename=$image,log.driver=file,log.filename=$flashlog,log-sector-size=512" ||
+    rc=$?
+  rm -f "$image"
+  if ! tr -d '\r' <"$work/$fs.record.log" | grep -q '^PCRECORDED'; then
+    { echo "PCERR $fs the recording did not finish (qemu status $rc); its console is in $work/$fs.record.log"
+      tr -d '\r' <"$work/$fs.record.log" | tail -n 30; } >"$work/$fs.console.log"
+    return 1
+  fi
+  flash_qemu "${KESTAL_POWERCUT_FLASH_SECONDS:-5400}" "$work/$fs.console.log" \
+    "kestal=$fs:check:${KESTAL_POWERCUT_FLASH_FROM:-p130} $flash_ram" \
+    -drive "file=$flashlog,if=none,format=raw,id=log,readonly=on" -device virtio-blk-pci,drive=log
+}
+
+# One VM (on the flash, a pair in turn) per file system, side by side.
 declare -A pids=()
-for fs in $filesystems; do
+for fs in "${flash_fs[@]}"; do
+  flash_run "$fs" &
+  pids[$fs]=$!
+done
+for fs in "${disk_fs[@]}"; do
   for disk in data log replay cow; do
     rm -f "$work/$fs-$disk.img"
   done
@@ -126,7 +239,7 @@ for fs in $filesystems; do
   done
   vm_run_qemu x86_64 1800 "$work/$fs.console.log" -accel tcg -cpu max -m 768 -smp 1 \
     -kernel "$kdir/vmlinuz" -initrd "$work/initramfs.gz" \
-    -append "console=ttyS0 quiet panic=-1 kestal.fs=$fs" "${drives[@]}" &
+    -append "console=ttyS0 quiet panic=-1 kestal.fs=$fs kestal.cuts=${KESTAL_POWERCUT_NAND_CUTS:-8}" "${drives[@]}" &
   pids[$fs]=$!
 done
 
@@ -146,11 +259,14 @@ for fs in $filesystems; do
     continue
   fi
   while read -r _ name path states violations; do
-    printf 'powercut %-5s %s  states %4d  violations %3d\n' "$name" "$path" "$states" "$violations"
+    printf 'powercut %-7s %s  states %4d  violations %3d\n' "$name" "$path" "$states" "$violations"
     printf '%s\t%s\t%s\t%s\n' "$name" "$path" "$states" "$violations" >>"$work/results.tsv"
     [ "$violations" -eq 0 ] || status=1
     # A recording that broke leaves next to nothing to replay: no proof.
-    if [ "$states" -lt 10 ]; then
+    # Each path runs twice; on JFFS2 the removal of the record is a few
+    # writes, and the NAND's cuts are a few samples.
+    case $name in ext4|f2fs) least=10 ;; ubifs-nand) least=0 ;; *) least=2 ;; esac
+    if [ "$states" -lt "$least" ]; then
       echo "powercut: $name $path gave only $states states; the recording is broken" >&2
       status=1
     fi

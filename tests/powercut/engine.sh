@@ -1,7 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # The engine of the power-cut VM: each start takes the next update, behind a
-# dm-log-writes mark that names it, so that every logged write can be put
+# mark in the write log that names it, so that every logged write can be put
 # down to the update during which it reached the log. Two rounds of:
 #   normal mode   package of several files, exit 130
 #   plugin mode   init.bin, exit 131
@@ -20,11 +20,12 @@ for arg in "$@"; do [ "$arg" = lumaris_odm ] && plugin=yes; done
 expect() {
   [ "$plugin" = "$1" ] || echo "start $((step + 1)) ran with plugin mode $plugin ($0 $*)" >>/tmp/pc-engine-error
 }
-# The update under way: a mark in the block log, or, on flash (no log), a
-# file that the VM reads when UBIFS cuts the power.
+# The update under way: a mark in the write log (mark.sh), or, on a NAND
+# cut by UBIFS's own emulation (no log), a file that the VM reads when UBIFS
+# cuts the power.
 mark() {
   echo "$1" >/tmp/pc-phase
-  [ -f /tmp/pc-loop ] || dmsetup --noudevsync message pclog 0 mark "$1"
+  [ -f /tmp/pc-loop ] || /pc/mark.sh "$1"
 }
 # On flash the rounds go on until the cut.
 [ -f /tmp/pc-loop ] && step=$((step % 4))

@@ -5,7 +5,8 @@
 #
 # Disks: vda the file system under test (/data), vdb the dm-log-writes log,
 # vdc the replay target (zeros at first), vdd the scratch space of the
-# snapshots. The kernel command line names the file system: kestal.fs=ext4.
+# snapshots. The kernel command line names the file system: kestal.fs=ext4
+# (and for ubifs-nand the number of cuts: kestal.cuts=8).
 #
 # 1. Record: /data is made and mounted on a dm-log-writes device over vda; the
 #    real supervisor runs the power-cut engine (engine.sh), which takes four
@@ -22,9 +23,12 @@ export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 vm_guest_init
 export DM_DISABLE_UDEV=1
 
-fs=ext4
+fs=ext4 cuts=8
 for word in $(cat /proc/cmdline); do
-  case $word in kestal.fs=*) fs=${word#kestal.fs=} ;; esac
+  case $word in
+    kestal.fs=*) fs=${word#kestal.fs=} ;;
+    kestal.cuts=*) cuts=${word#kestal.cuts=} ;;
+  esac
 done
 export PC_FS=$fs
 
@@ -99,11 +103,11 @@ ubifs_cycles() {
     fi
     ubirmvol /dev/ubi0 -N data >/dev/null || fail "ubirmvol"
   done
-  echo "PCINFO ubifs: $cycle cycles, $uncut without a cut within 180 s"
+  echo "PCINFO ubifs-nand: $cycle cycles, $uncut without a cut within 180 s"
 }
 
-if [ "$fs" = ubifs ]; then
-  ubifs_cycles 8
+if [ "$fs" = ubifs-nand ]; then
+  ubifs_cycles "$cuts"
   grep ' bad:' /tmp/pc-results | head -n 40 | sed "s/^/PCV $fs /"
   for path in 130 131 132 129; do
     echo "PCR $fs $path $(grep -c "^p$path " /tmp/pc-results) $(grep -c "^p$path [0-9]* [0-9]* bad:" /tmp/pc-results)"
