@@ -92,8 +92,9 @@ $(addprefix build-,$(DEVICE_BUILDS)): build-%:
 # The older names of the build steps.
 asan mipsel $(DEVICE_BUILDS): %: build-%
 
-# The README's SDK command, run as written in a directory laid out as an
-# OpenWrt SDK's staging_dir (made from the musl sysroot). Also part of make test.
+# The README's SDK blocks, run as written in a directory laid out as an
+# OpenWrt SDK with its cJSON package built (made from the musl sysroot). Also
+# part of make test.
 sdk: test-sdk
 
 # The boards (scripts/vm/board.sh): a Malta board per byte order under

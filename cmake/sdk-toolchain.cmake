@@ -5,7 +5,7 @@
 #   cmake -S . -B build-dev -DCMAKE_TOOLCHAIN_FILE=cmake/sdk-toolchain.cmake \
 #         -DKESTAL_TARGET_TRIPLE=mipsel-openwrt-linux-musl \
 #         -DKESTAL_SDK_SYSROOT=$STAGING_DIR/target-mipsel_24kc_musl \
-#         -DKESTAL_BUILD_TESTS=OFF -DKESTAL_BUILD_DEMO=OFF
+#         -DBUILD_TESTING=OFF -DKESTAL_BUILD_DEMO=OFF
 #
 # The compilers are <triple>-gcc and <triple>-g++ from PATH (or set
 # KESTAL_TOOLCHAIN_PREFIX to their directory). They know where their own C

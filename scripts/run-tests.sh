@@ -162,12 +162,12 @@ run_device() {
   fi
 }
 
-# The README's SDK command in an OpenWrt-like staging_dir: one test.
+# The README's SDK blocks in an OpenWrt-like staging_dir: one test.
 run_sdk() {
   if bash "$root/tests/packaging/check-sdk-build.sh" "$host/sdk" >>"$log" 2>&1; then
     passed=$((passed + 1))
   else
-    fail "the README's SDK command failed in an OpenWrt-like staging_dir (tests/packaging/check-sdk-build.sh; log $log)"
+    fail "the README's SDK blocks failed in an OpenWrt-like staging_dir (tests/packaging/check-sdk-build.sh; log $log)"
   fi
 }
 
