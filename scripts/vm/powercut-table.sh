@@ -140,9 +140,13 @@ if [ -s "$unsafe" ]; then
 **The check can fail.** The same replay, once, with a deliberately unsafe
 writer (tests/powercut/unsafe_rename.c, preloaded into the supervisor): the
 record is rewritten in place, truncated and then written a byte at a time,
-instead of through a temporary file and a rename. Every state between the
+instead of through a temporary file and a rename. On JFFS2, and so on the
+overlay, each byte is a node of its own, and every state between the
 truncation and the last byte holds a record that is neither the old one nor
-the new one:
+the new one. UBIFS gathers the truncation and the bytes in its write buffer
+until the writer's fsync, so only the few states in which that flush reached
+the flash in part show it; on the removal of path 129 the writer changes
+nothing:
 
 | File system | Update path | States | Violations |
 |---|---|---|---|

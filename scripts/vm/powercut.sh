@@ -128,7 +128,7 @@ add_program "$supervisor" opt/kestal/kestal-supervisor
 cp "$src/engine.sh" "$r/opt/kestal/kestal-dpi-inner"
 cp "$root/demo/m01_load" "$src/config" "$r/opt/kestal/"
 cp "$src/init.sh" "$r/init"
-cp "$src/check.sh" "$src/mark.sh" "$r/pc/"
+cp "$src/check.sh" "$src/mark.sh" "$src/updates.sh" "$r/pc/"
 gcc -static -O2 -Wall -Wextra -Werror -o "$r/pc/replay_log" "$src/replay_log.c" ||
   vm_die "cannot build replay_log"
 

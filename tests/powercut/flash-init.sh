@@ -33,6 +33,7 @@ for applet in $(/bin/busybox --list); do
 done
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 . /lib/vm-guest.sh
+. /pc/updates.sh
 vm_guest_init
 
 fs=jffs2 role=record option=""
@@ -46,12 +47,6 @@ EOF
   esac
 done
 export PC_FS=$fs
-
-fail() {
-  echo "PCERR $fs $*"
-  echo "PCDONE"
-  vm_guest_poweroff
-}
 
 # The number of the MTD device named NAME in /proc/mtd.
 mtd_number() { sed -n "s/^mtd\([0-9]*\):.*\"$1\"\$/\1/p" /proc/mtd; }
@@ -98,24 +93,12 @@ record() {
   sync
   /pc/mark.sh setup
 
-  cd /opt/kestal || fail "no /opt/kestal"
   # The negative control: the record rewritten in place (unsafe_rename.c).
   if [ "$option" = unsafe ]; then
-    LD_PRELOAD=/pc/unsafe_rename.so ./kestal-supervisor >/tmp/supervisor.out 2>&1 &
+    run_updates 600 /pc/unsafe_rename.so
   else
-    ./kestal-supervisor >/tmp/supervisor.out 2>&1 &
+    run_updates 600
   fi
-  supervisor=$!
-  waited=0
-  while [ ! -f /tmp/pc-engine-done ] && [ $waited -lt 600 ]; do
-    sleep 1
-    waited=$((waited + 1))
-  done
-  [ -f /tmp/pc-engine-done ] || { cat /tmp/supervisor.out; fail "the engine did not finish its updates"; }
-  [ -f /tmp/pc-engine-error ] && { cat /tmp/pc-engine-error /tmp/supervisor.out; fail "engine: $(cat /tmp/pc-engine-error)"; }
-  kill "$supervisor"
-  wait "$supervisor" 2>/dev/null
-  cd /
   sync
   case $fs in
     overlay) umount /data && umount /merged && umount /overlay ;;
@@ -141,13 +124,8 @@ check() {
     fail "replay_log failed"
   }
   sed 's/^/PCINFO /' /tmp/pc-replay.out
-  grep ' bad:' /tmp/pc-results | head -n 40 | sed "s/^/PCV $fs /"
   cat /tmp/pc-detail 2>/dev/null
-  for path in 130 131 132 129; do
-    states=$(grep -c "^p$path " /tmp/pc-results)
-    bad=$(grep -c "^p$path [0-9]* [^ ]* bad:" /tmp/pc-results)
-    echo "PCR $fs $path $states $bad"
-  done
+  report_paths
 }
 
 case $role in

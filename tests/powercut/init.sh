@@ -20,6 +20,7 @@
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 /bin/busybox --install -s /bin
 . /lib/vm-guest.sh
+. /pc/updates.sh
 vm_guest_init
 export DM_DISABLE_UDEV=1
 
@@ -31,12 +32,6 @@ for word in $(cat /proc/cmdline); do
   esac
 done
 export PC_FS=$fs
-
-fail() {
-  echo "PCERR $fs $*"
-  echo "PCDONE"
-  vm_guest_poweroff
-}
 
 dm() { dmsetup --noudevsync "$@"; }
 sectors() { blockdev --getsz "$1"; }
@@ -108,10 +103,7 @@ ubifs_cycles() {
 
 if [ "$fs" = ubifs-nand ]; then
   ubifs_cycles "$cuts"
-  grep ' bad:' /tmp/pc-results | head -n 40 | sed "s/^/PCV $fs /"
-  for path in 130 131 132 129; do
-    echo "PCR $fs $path $(grep -c "^p$path " /tmp/pc-results) $(grep -c "^p$path [0-9]* [0-9]* bad:" /tmp/pc-results)"
-  done
+  report_paths
   echo "PCDONE"
   vm_guest_poweroff
 fi
@@ -129,18 +121,7 @@ cp /pc/old/init.bin /pc/old/m01_sig.bin /data/
 sync
 dm message pclog 0 mark setup
 
-cd /opt/kestal || fail "no /opt/kestal"
-./kestal-supervisor >/tmp/supervisor.out 2>&1 &
-supervisor=$!
-waited=0
-while [ ! -f /tmp/pc-engine-done ] && [ $waited -lt 300 ]; do
-  sleep 1
-  waited=$((waited + 1))
-done
-[ -f /tmp/pc-engine-done ] || { cat /tmp/supervisor.out; fail "the engine did not finish its updates"; }
-[ -f /tmp/pc-engine-error ] && { cat /tmp/pc-engine-error /tmp/supervisor.out; fail "engine: $(cat /tmp/pc-engine-error)"; }
-kill "$supervisor"
-wait "$supervisor" 2>/dev/null
+run_updates 300
 # What the page cache still holds reaches the log now, in writeback order,
 # as it would within seconds on the device; then the unmount's writes.
 sync
@@ -157,11 +138,6 @@ export PC_SECTORS=$(sectors /dev/vda)
   fail "replay_log failed"
 }
 sed 's/^/PCINFO /' /tmp/pc-replay.out
-grep ' bad:' /tmp/pc-results | head -n 40 | sed "s/^/PCV $fs /"
-for path in 130 131 132 129; do
-  states=$(grep -c "^p$path " /tmp/pc-results)
-  bad=$(grep -c "^p$path [0-9]* [0-9]* bad:" /tmp/pc-results)
-  echo "PCR $fs $path $states $bad"
-done
+report_paths
 echo "PCDONE"
 vm_guest_poweroff
