@@ -81,18 +81,21 @@ program; NAND's pages, paired pages and ECC, and bit flips. JFFS2 is written
 in the CPU's byte order, so the big-endian board's flash is checked on the
 same big-endian kernel.
 
-**NAND (ubifs-nand), sampled.** A block log cannot be had below nandsim.
-`KESTAL_POWERCUT_FS=ubifs-nand scripts/vm/powercut.sh` runs UBIFS on nandsim
-with UBIFS's own debugfs power-cut emulation (tst_recovery: at a write of its
-choosing the write is torn and every later write fails), lets the updates
-run round after round until the cut, mounts the volume again (recovery) and
-applies the same rules to the files. These cuts are sampled, not every state,
-and cost about a minute each under emulation, so it is not part of `make
-powercut`. Its one run, 8 cuts: all 8 fell during the unpack of exit 130
-(the emulation cuts early), 0 violations. What NAND's rows cover is thus
-UBIFS's recovery from a torn write of its own choosing on a NAND geometry;
-UBIFS's on-flash logic at every write state is covered by the `ubifs` rows
-on NOR.
+**NAND (ubifs-nand), sampled.** A write log cannot be had below nandsim.
+The `ubifs-nand` rows run UBIFS on nandsim (in the x86-64 VM) with UBIFS's
+own debugfs power-cut emulation (tst_recovery: at a write of its choosing the
+write is torn and every later write fails), let the updates run round after
+round until the cut, mount the volume again (recovery) and apply the same
+rules to the files: one state per cut, about a minute each under emulation,
+so `make powercut` takes 8 cuts and `make test` 2. The emulation cuts early:
+every cut so far fell during the unpack of exit 130, so the rows of 131, 132
+and 129 stay at 0 states. What NAND's rows cover is thus UBIFS's recovery
+from a torn write of its own choosing on a NAND geometry; UBIFS's and UBI's
+on-flash logic at every write state is covered by the `ubifs` rows on NOR.
+UBI's own emulation (tst_emulate_power_cut with power_cut_min equal to
+power_cut_max) would cut at a chosen erase-counter or volume header write,
+but each such state costs a whole run of the updates up to the cut (about a
+minute), and those header writes are already states of the `ubifs` rows.
 
 "Before" on the disks is the binary from before the two mends, measured
 once: the record written with `"plugindata":1` reached the disk while the
