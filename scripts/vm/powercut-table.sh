@@ -69,9 +69,10 @@ assembles its root: the old init.bin and m01_sig.bin are in the lower layer
 
 One kernel message is not counted: when a cut tore one of UBIFS's two copies
 of its master node, the scan that looks for it logs "ubifs_scan: bad node"
-as an error although its caller asked it to be quiet, and the next line is
-the recovery taking the other copy ("recovered master node from LEB N").
-That pair is UBIFS's designed recovery; any other error counts.
+as an error although its caller asked it to be quiet, and the next line
+(but for a background thread's start notice) is the recovery taking the
+other copy ("recovered master node from LEB N"). That pair is UBIFS's
+designed recovery; any other error counts.
 
 What a NOR flash in QEMU does not model: a program torn within itself (QEMU
 applies each buffered program whole, so a cut inside one 2 KiB program, or

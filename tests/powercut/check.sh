@@ -76,9 +76,11 @@ fsck_state() {
 # The kernel's errors since the last `dmesg -c`, on one line. One is not
 # corruption: UBIFS writes its master node twice, and when a cut tore one
 # copy, the scan that looks for it (asked to be quiet) still logs "bad node"
-# right before the recovery takes the other copy ("recovered master node").
+# just before the recovery takes the other copy ("recovered master node");
+# only the notice of a background thread starting may come in between.
 kernel_errors() {
   dmesg -r | awk '
+    pending != "" && /: background thread "[^"]*" started, PID [0-9]+$/ { print; next }
     pending != "" { if ($0 !~ /: recovered master node from LEB [0-9]+$/) print pending; pending = "" }
     /^<3>UBIFS error \(ubi0:0 pid [0-9]+\): ubifs_scan: bad node$/ { pending = $0; next }
     { print }
