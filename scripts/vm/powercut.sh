@@ -73,15 +73,21 @@ for fs in $filesystems; do
   esac
 done
 
-# The board's flash: 4 MiB of CFI NOR at 0x1e000000, 64 KiB erase blocks.
-# /data's partition is the device tree's "User FS"; the marks take the last
-# 128 KiB (its "Board Config"). The replayer takes the same layout in bytes.
-flash_parts="mtdparts=1e000000.flash:1M(YAMON)ro,2944K(userfs),-(marks)"
-flash_layout="0x100000:0x2e0000 0x3e0000:0x20000 0x10000"
-# The RAM-backed MTD device that the check mounts: the partition's size and
-# erase block, and the CFI chip's write buffer (UBIFS's max_write_size, which
-# its recovery uses to tell a torn last write from corruption).
-flash_ram="mtdram.total_size=2944 mtdram.erase_size=64 mtdram.writebuf_size=2048"
+# The board's flash: 4 MiB of CFI NOR at 0x1e000000, 64 KiB erase blocks,
+# a 2 KiB write buffer. /data's partition is the device tree's "User FS"
+# (after the boot loader's first MiB); the marks take the last 128 KiB (its
+# "Board Config"). From these one set of figures: the kernel's partitions,
+# the replayer's layout in bytes, and the RAM-backed MTD device that the
+# check mounts (the partition's size and erase block, and the write buffer:
+# UBIFS's max_write_size, which its recovery uses to tell a torn last write
+# from corruption).
+flash_size=$((4 << 20)) flash_erase=$((64 << 10)) flash_writebuf=2048
+userfs_at=$((1 << 20)) marks_size=$((128 << 10))
+userfs_size=$((flash_size - userfs_at - marks_size))
+flash_parts="mtdparts=1e000000.flash:$((userfs_at >> 20))M(YAMON)ro,$((userfs_size >> 10))K(userfs),-(marks)"
+flash_layout=$(printf '%#x:%#x %#x:%#x %#x' "$userfs_at" "$userfs_size" \
+  $((flash_size - marks_size)) "$marks_size" "$flash_erase")
+flash_ram="mtdram.total_size=$((userfs_size >> 10)) mtdram.erase_size=$((flash_erase >> 10)) mtdram.writebuf_size=$flash_writebuf"
 
 # The preparation (packages, kernel, initramfs) is quiet: its output goes to
 # BUILD/powercut-prepare.log, shown in its last 30 lines when a step fails.
@@ -201,7 +207,7 @@ flash_qemu() {  # SECONDS LOG APPEND ARGS...
 flash_run() {
   local fs=$1
   local image=$work/$fs-flash.img flashlog=$work/$fs-flash.log rc=0
-  head -c 4M /dev/zero | tr '\000' '\377' >"$image"
+  head -c "$flash_size" /dev/zero | tr '\000' '\377' >"$image"
   : >"$flashlog"
   local option=""
   [ "${KESTAL_POWERCUT_UNSAFE:-0}" = 1 ] && option=:unsafe
