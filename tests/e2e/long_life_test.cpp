@@ -329,10 +329,12 @@ class PassLoop : public ::testing::TestWithParam<LoopCase> {};
 constexpr auto kLoopRun = std::chrono::seconds(4);
 
 // When the fake program's Nth start happened: its start marker's change time.
+// The marker is made just after the start's log line, so a start already
+// counted from the log may not have it yet: it is waited for.
 std::optional<std::chrono::nanoseconds> start_time(const Sandbox& sandbox, const std::string& name, std::size_t n) {
     struct stat st {};
     const std::string marker = sandbox.host(std::string(kFakeDir) + "/" + name + ".start" + std::to_string(n));
-    if (::stat(marker.c_str(), &st) != 0) return std::nullopt;
+    if (!wait_until([&] { return ::stat(marker.c_str(), &st) == 0; })) return std::nullopt;
     return std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
 }
 

@@ -58,10 +58,13 @@ double wall_seconds() {
     return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
 }
 
-// When a marker file of the fake programs was made.
+// When a marker file of the fake programs was made. A start's marker is
+// made just after its line in the start log, so a test that has seen the
+// start may still be a moment early for the marker: it is waited for.
 double marker_time(const Sandbox& sandbox, const std::string& marker) {
+    const std::string path = sandbox.host(std::string(kFakeDir) + "/" + marker);
     struct stat st {};
-    EXPECT_EQ(::stat(sandbox.host(std::string(kFakeDir) + "/" + marker).c_str(), &st), 0) << marker;
+    EXPECT_TRUE(wait_until([&] { return ::stat(path.c_str(), &st) == 0; })) << marker;
     return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
 }
 
