@@ -128,8 +128,11 @@ cached_build() {
   if [ ! -e "$dir/$marker" ]; then
     work=$(mktemp -d "$parent/.build-$lock-XXXXXX") || die "cannot create a work directory in $parent"
     # The work directory goes on every way out, an interrupt included; the
-    # caller's own traps come back afterwards.
-    traps=$(trap -p EXIT INT TERM)
+    # caller's own traps come back afterwards. In a subshell (a caller's
+    # $(...)) what `trap -p` lists are its parent's traps, which do not run
+    # there: set again, they would run when the subshell ends.
+    traps=
+    [ "$BASH_SUBSHELL" -gt 0 ] || traps=$(trap -p EXIT INT TERM)
     # shellcheck disable=SC2064  # $work is fixed now
     trap "rm -rf '$work'" EXIT
     trap 'exit 130' INT
