@@ -226,6 +226,42 @@ flash_run() {
     -drive "file=$flashlog,if=none,format=raw,id=log,readonly=on" -device virtio-blk-pci,drive=log
 }
 
+# A disk VM: fresh disks, the recording and the replay in one boot. A task
+# blocked for two minutes in the guest's kernel panics it (hung_task_panic),
+# which ends the VM at once rather than at its time limit.
+disk_vm() {  # FS
+  local fs=$1 disk drives=()
+  for disk in data log replay cow; do
+    rm -f "$work/$fs-$disk.img"
+  done
+  truncate -s 128M "$work/$fs-data.img" "$work/$fs-replay.img"
+  truncate -s 512M "$work/$fs-log.img"
+  truncate -s 128M "$work/$fs-cow.img"
+  for disk in data log replay cow; do
+    drives+=(-drive "file=$work/$fs-$disk.img,format=raw,if=virtio,cache=unsafe")
+  done
+  vm_run_qemu x86_64 1800 "$work/$fs.console.log" -accel tcg -cpu max -m 768 -smp 1 \
+    -kernel "$kdir/vmlinuz" -initrd "$work/initramfs.gz" \
+    -append "console=ttyS0 quiet panic=-1 sysctl.kernel.hung_task_panic=1 kestal.fs=$fs kestal.cuts=${KESTAL_POWERCUT_NAND_CUTS:-8}" "${drives[@]}"
+}
+
+# Under TCG an ext4 mount of a replayed state has been seen to block for
+# good, once in many runs, although the same state, booted again, mounted
+# cleanly thirty times in a row: the emulated machine hung, not the state.
+# A hung VM is therefore run once more, from a new recording; its console is
+# kept, and a second hang fails the file system as any unfinished VM does.
+disk_run() {  # FS
+  local fs=$1 rc=0
+  disk_vm "$fs" || rc=$?
+  if tr -d '\r' <"$work/$fs.console.log" | grep -q 'Kernel panic.*hung_task'; then
+    mv "$work/$fs.console.log" "$work/$fs.hung.console.log"
+    echo "powercut: a task hung in the $fs VM's kernel (console in $work/$fs.hung.console.log); the VM runs once more" >&2
+    rc=0
+    disk_vm "$fs" || rc=$?
+  fi
+  return "$rc"
+}
+
 # One VM (on the flash, a pair in turn) per file system, side by side.
 declare -A pids=()
 for fs in "${flash_fs[@]}"; do
@@ -233,19 +269,7 @@ for fs in "${flash_fs[@]}"; do
   pids[$fs]=$!
 done
 for fs in "${disk_fs[@]}"; do
-  for disk in data log replay cow; do
-    rm -f "$work/$fs-$disk.img"
-  done
-  truncate -s 128M "$work/$fs-data.img" "$work/$fs-replay.img"
-  truncate -s 512M "$work/$fs-log.img"
-  truncate -s 128M "$work/$fs-cow.img"
-  drives=()
-  for disk in data log replay cow; do
-    drives+=(-drive "file=$work/$fs-$disk.img,format=raw,if=virtio,cache=unsafe")
-  done
-  vm_run_qemu x86_64 1800 "$work/$fs.console.log" -accel tcg -cpu max -m 768 -smp 1 \
-    -kernel "$kdir/vmlinuz" -initrd "$work/initramfs.gz" \
-    -append "console=ttyS0 quiet panic=-1 kestal.fs=$fs kestal.cuts=${KESTAL_POWERCUT_NAND_CUTS:-8}" "${drives[@]}" &
+  disk_run "$fs" &
   pids[$fs]=$!
 done
 
