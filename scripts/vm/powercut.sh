@@ -247,7 +247,8 @@ disk_vm() {  # FS
 
 # Under TCG an ext4 mount of a replayed state has been seen to block for
 # good, once in many runs, although the same state, booted again, mounted
-# cleanly thirty times in a row: the emulated machine hung, not the state.
+# cleanly thirty times in a row: the guest hung (its kernel or the
+# emulation), not because of the state.
 # A hung VM is therefore run once more, from a new recording; its console is
 # kept, and a second hang fails the file system as any unfinished VM does.
 disk_run() {  # FS
