@@ -254,7 +254,7 @@ disk_vm() {  # FS
 disk_run() {  # FS
   local fs=$1 rc=0
   disk_vm "$fs" || rc=$?
-  if tr -d '\r' <"$work/$fs.console.log" | grep -q 'Kernel panic.*hung_task'; then
+  if grep -q 'Kernel panic.*hung_task' "$work/$fs.console.log"; then
     mv "$work/$fs.console.log" "$work/$fs.hung.console.log"
     echo "powercut: a task hung in the $fs VM's kernel (console in $work/$fs.hung.console.log); the VM runs once more" >&2
     rc=0
