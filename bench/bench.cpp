@@ -519,12 +519,13 @@ void measure_state_write(Results& results, int batches) {
         std::snprintf(program.name, sizeof program.name, "kestal-prog-%d", i);
         row.pid = 1000 + i;
         row.started_ms = kestal::monotonic_ms();
-        row.endings = i;
-        std::snprintf(row.last_line, sizeof row.last_line, "Thu Dec 17 15:49:24 2026: %.64s killed by signal(11)", program.name);
+        row.history.endings = i;
+        std::snprintf(row.history.last_line, sizeof row.history.last_line, "Thu Dec 17 15:49:24 2026: %.64s killed by signal(11)", program.name);
         program.watchdog_seconds = i < 2 ? 60 : 0;
-        row.last_ping_ms = row.started_ms;
+        row.history.last_ping_ms = row.started_ms;
     }
-    kestal::open_state_file(&state, "kestal-supervisor", dirs);
+    state.dirs = dirs;
+    kestal::open_state_file(&state, "kestal-supervisor");
     for (int batch = 0; batch < batches; ++batch) {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < 200; ++i) kestal::publish_state(&state);

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     static kestal::SupervisorState state{};
-    if (kestal::start_up(argc, argv, &state) != 0) return 0;
+    if (kestal::start_up(argc, argv, &state, kestal::kDefaultDirs) != 0) return 0;
     kestal::supervise(&state);
     return 0;
 }

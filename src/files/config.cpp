@@ -62,6 +62,28 @@ const char* read_plugin_fallback(const cJSON* watch, PluginFallback* fallback) {
     return nullptr;
 }
 
+// The optional "__watch" members that switch on the independent handling of
+// endings and a limit for the unpack command. Unusable values leave them off
+// and are noted.
+void read_loop_settings(const cJSON* watch, Config* config, ConfigNotes* notes) {
+    config->independent_restarts = false;
+    config->unpack_timeout = 0;
+    if (!watch) return;
+    if (const cJSON* independent = cJSON_GetObjectItem(watch, "independent_restarts")) {
+        if (cJSON_IsBool(independent)) {
+            config->independent_restarts = cJSON_IsTrue(independent);
+        } else {
+            notes->independent_ignored = true;
+        }
+    }
+    int timeout = 0;
+    if (read_bounded_int(watch, "unpack_timeout", 1, kUnpackTimeoutMaxSeconds, &timeout)) {
+        config->unpack_timeout = timeout;
+    } else {
+        notes->unpack_timeout_ignored = true;
+    }
+}
+
 }  // namespace
 
 int load_config(const char* path, Config* config, ConfigNotes* notes) {
@@ -74,6 +96,7 @@ int load_config(const char* path, Config* config, ConfigNotes* notes) {
     const cJSON* watch = cJSON_GetObjectItem(root.get(), "__watch");
     notes->fallback_ignored =
         read_plugin_fallback(cJSON_IsObject(watch) ? watch : nullptr, &config->plugin_fallback);
+    read_loop_settings(cJSON_IsObject(watch) ? watch : nullptr, config, notes);
     const cJSON* processes = watch ? cJSON_GetObjectItem(watch, "processes") : nullptr;
     int count = processes ? cJSON_GetArraySize(processes) : 0;
     if (count <= 0) {

@@ -26,6 +26,7 @@ inline constexpr int kFallbackDefaultFailures = 3;
 inline constexpr int kFallbackDefaultHealthyAfter = 300;
 inline constexpr int kFallbackMaxFailures = 1000;
 inline constexpr int kFallbackMaxHealthyAfter = 86400;
+inline constexpr int kUnpackTimeoutMaxSeconds = 86400;
 
 // One row of the process table as the configuration names it.
 struct ProgramConfig {
@@ -38,6 +39,10 @@ struct Config {
     int process_count;
     std::array<ProgramConfig, kMaxProcesses> programs;
     PluginFallback plugin_fallback;
+    // Each program's endings and restarts handled on their own, at once,
+    // instead of one at a time with the supervisor asleep before a restart.
+    bool independent_restarts;
+    int unpack_timeout;  // seconds the unpack command may run; 0: no limit
 };
 
 // What load_config passed over, for the caller to report: a setting that is
@@ -45,11 +50,14 @@ struct Config {
 struct ConfigNotes {
     const char* fallback_ignored;               // why plugin_fallback is off, or null
     bool watchdog_ignored[kMaxProcesses];        // that row's "watchdog" was unusable
+    bool independent_ignored;                   // "independent_restarts" was neither true nor false
+    bool unpack_timeout_ignored;                // "unpack_timeout" was unusable
 };
 
 // Fills process_count, the rows' names and watchdog settings from the
 // configuration file, or with the default program when the file names none,
-// and plugin_fallback from the optional "__watch" member "plugin_fallback".
+// and plugin_fallback, independent_restarts and unpack_timeout from the
+// optional "__watch" members of those names.
 // 0 on success, -1 when start-up must fail (file missing, empty, not JSON, or
 // an entry without a string "base"). Prints nothing: a fallback or watchdog
 // setting that is there but unusable is left off, and `notes` (when given)

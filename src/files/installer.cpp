@@ -154,59 +154,89 @@ const char* update_member(int code) {
     }
 }
 
-void apply_package(int code, const char* package, const Dirs& dirs) {
-    char target[kDataPathBufSize] = {};
-    if (code == kUpdateUnpack) {
-        // The command text is fixed: the package path and the data directory
-        // are the supervisor's own, nothing from outside enters it.
-        char command[2048] = {};
-        std::snprintf(command, sizeof command, "./%s tar -zxf %s -C %s", kUnpackTool, package, dirs.data_dir);
-        std::fflush(stdout);
-        // The shell would inherit the supervisor's ignored SIGPIPE, and the
-        // tool from it: they start with the default, as every program does.
-        void (*const previous)(int) = std::signal(SIGPIPE, SIG_DFL);
-        (void)!std::system(command);
-        std::signal(SIGPIPE, previous);
-        // The record written next says the unpacked files are there: they
-        // must reach the flash first. Without this, a power cut within the
-        // next seconds (until writeback) leaves a record that switches on
-        // plugin mode beside empty or zero-filled files.
-        sync_file_system(dirs.data_dir);
-        return;
-    }
-    std::snprintf(target, sizeof target, code == kUpdateLuaData ? "%s/init.bin" : "%s/m01_sig.bin", dirs.data_dir);
-    copy_file(package, target);
+// Removes what stands at the package's name without following it: a file,
+// a link, a FIFO, or an empty directory.
+void remove_entry(const char* path) {
+    if (::unlink(path) != 0 && (errno == EISDIR || errno == EPERM)) ::rmdir(path);
+}
+
+bool is_regular_entry(const char* path) {
+    struct stat st {};
+    return ::lstat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
 
-void install_update(int code, const Dirs& dirs) {
-    const char* member = update_member(code);
-    if (!member) return;
+bool begin_installation(int code, const Dirs& dirs, Installation* inst) {
+    inst->code = code;
+    inst->record.reset();
+    inst->record_changed = false;
+    inst->command[0] = '\0';
+    if (!update_member(code)) return false;
+    std::memset(inst->package, 0, sizeof inst->package);
+    std::snprintf(inst->package, sizeof inst->package, "%s/%s", dirs.run_dir, kPackageName);
+    if (::access(inst->package, R_OK) != 0) return false;
 
-    char package[510] = {};
-    std::snprintf(package, sizeof package, "%s/%s", dirs.run_dir, kPackageName);
-    if (::access(package, R_OK) != 0) return;
-
-    char record_path[kDataPathBufSize] = {};
-    boot_record_path(dirs, record_path, sizeof record_path);
+    boot_record_path(dirs, inst->record_path, sizeof inst->record_path);
     // A record that is missing, unreadable or not a JSON object is started afresh.
-    CjsonPtr record(cjson_from_file(record_path));
-    if (!cJSON_IsObject(record.get())) record.reset(cJSON_CreateObject());
-    if (record && !json_get_string(record.get(), "version")) {
-        cJSON_AddItemToObject(record.get(), "version", cJSON_CreateString(kBootCheckVersion));
+    inst->record.reset(cjson_from_file(inst->record_path));
+    if (!cJSON_IsObject(inst->record.get())) inst->record.reset(cJSON_CreateObject());
+    if (inst->record && !json_get_string(inst->record.get(), "version")) {
+        cJSON_AddItemToObject(inst->record.get(), "version", cJSON_CreateString(kBootCheckVersion));
+        inst->record_changed = true;
     }
 
-    apply_package(code, package, dirs);
+    if (code == kUpdateUnpack) {
+        if (is_regular_entry(inst->package)) {
+            // The command text is fixed: the package path and the data
+            // directory are the supervisor's own, nothing from outside enters it.
+            std::snprintf(inst->command, sizeof inst->command, "./%s tar -zxf %s -C %s", kUnpackTool, inst->package,
+                          dirs.data_dir);
+        } else {
+            remove_entry(inst->package);
+        }
+        return true;
+    }
+    char target[kDataPathBufSize] = {};
+    std::snprintf(target, sizeof target, code == kUpdateLuaData ? "%s/init.bin" : "%s/m01_sig.bin", dirs.data_dir);
+    copy_file(inst->package, target);
+    return true;
+}
+
+void finish_installation(Installation* inst, bool unpacked, const Dirs& dirs) {
+    const bool ran = inst->command[0] != '\0';
+    // The record written next says the unpacked files are there: they must
+    // reach the flash first. Without this, a power cut within the next
+    // seconds (until writeback) leaves a record that switches on plugin mode
+    // beside empty or zero-filled files. Also after a killed unpack, for the
+    // files it did write.
+    if (ran) sync_file_system(dirs.data_dir);
+    const bool killed = ran && !unpacked;
     // Appended, not replaced: a member already there stays first, and the
     // readers take the first match (json_get_int), so an older value wins
     // as it always has.
-    if (record) cJSON_AddItemToObject(record.get(), member, cJSON_CreateNumber(1));
-    ::unlink(package);
+    if (inst->record && !killed) cJSON_AddItemToObject(inst->record.get(), update_member(inst->code), cJSON_CreateNumber(1));
+    ::unlink(inst->package);
+    inst->command[0] = '\0';
 
-    if (!record) return;
+    CjsonPtr record(inst->record.release());
+    if (!record || (killed && !inst->record_changed)) return;
     MallocPtr<char> text(cJSON_PrintUnformatted(record.get()));
-    if (text) write_text_file(record_path, text.get(), static_cast<int>(std::strlen(text.get())));
+    if (text) write_text_file(inst->record_path, text.get(), static_cast<int>(std::strlen(text.get())));
+}
+
+void install_update(int code, const Dirs& dirs) {
+    static Installation inst;  // large buffers: static storage, as on the device
+    if (!begin_installation(code, dirs, &inst)) return;
+    if (inst.command[0] != '\0') {
+        std::fflush(stdout);
+        // The shell would inherit the supervisor's ignored SIGPIPE, and the
+        // tool from it: they start with the default, as every program does.
+        void (*const previous)(int) = std::signal(SIGPIPE, SIG_DFL);
+        (void)!std::system(inst.command);
+        std::signal(SIGPIPE, previous);
+    }
+    finish_installation(&inst, true, dirs);
 }
 
 }  // namespace kestal

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "files/dirs.h"
+#include "files/fd.h"
 
 namespace kestal {
 
@@ -10,7 +11,33 @@ inline constexpr char kUnpackTool[] = "m01_load";
 
 // Acts on exit code 130, 131 or 132 when the update package is present:
 // installs it, notes it in the boot-check record and removes the package.
+// The unpack command of 130 runs through system() and is waited for.
 void install_update(int code, const Dirs& dirs = kDefaultDirs);
+
+// The same installation in two steps, so that the caller can run the unpack
+// command itself (with a time limit, or while it goes on with other work).
+struct Installation {
+    int code;
+    CjsonPtr record;      // null when no record tree could be made
+    bool record_changed;  // a "version" member was added to it
+    char package[510];
+    char record_path[kDataPathBufSize];
+    char command[2048];   // the unpack command to run; "" when there is none
+};
+
+// Loads the record and, for 131 and 132, copies the package. For 130 the
+// package must be a regular file: then `command` holds the unpack command;
+// anything else at its name (a FIFO, a device, a directory, a link) would
+// stall the command or lead it elsewhere, so it is removed and no command
+// is run. False when there is no readable package: nothing to install.
+bool begin_installation(int code, const Dirs& dirs, Installation* installation);
+
+// Completes it once the unpack command has ended (`unpacked`: by itself) or
+// when there was none: syncs what was unpacked, appends the code's member,
+// removes the package and writes the record. A killed unpack never switches
+// plugin mode on: its member is not appended, and the record is written
+// only if it changed otherwise.
+void finish_installation(Installation* installation, bool unpacked, const Dirs& dirs);
 
 // Replaces `dst` with the bytes of `src`. The copy goes to the temporary file
 // `dst`.new, which is synced and renamed over `dst`, so `dst` is always either

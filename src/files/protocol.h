@@ -60,6 +60,29 @@ constexpr int restart_delay_seconds(int code, bool exited_normally, std::uint32_
     return is_segv_ending(code, exited_normally) ? segv_backoff_seconds(segv_restarts) : kRestartDelaySeconds;
 }
 
+// With independent restarts each program has its own SIGSEGV count, and a
+// program that ran this long before it died starts again from the first
+// step of the back-off.
+inline constexpr int kSegvHealthyAfterSeconds = 3600;
+
+// A program's SIGSEGV count with this death counted, `ran_ms` after its start.
+constexpr std::uint32_t count_segv_death(std::uint32_t count, long long ran_ms) {
+    return ran_ms >= kSegvHealthyAfterSeconds * 1000LL ? 1 : count + 1;
+}
+
+// Which of two requests for a new pass is kept while an unpack runs: a
+// failed boot or a fallback before an update, an update before exit 160.
+constexpr int request_rank(EndingAction action) {
+    switch (action) {
+        case EndingAction::kFailedBoot:
+        case EndingAction::kPluginFallback: return 3;
+        case EndingAction::kInstallUpdate: return 2;
+        case EndingAction::kNewPass: return 1;
+        case EndingAction::kRestartProgram: return 0;
+    }
+    return 0;
+}
+
 // The count of failed runs in a row after an ending that would restart its
 // program, `ran_ms` after that program's start. Only passes in plugin mode
 // with the fallback on count; a run of at least healthy_after seconds

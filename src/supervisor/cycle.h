@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "files/dirs.h"
 #include "files/protocol.h"
 #include "supervisor/state.h"
 
@@ -14,9 +13,10 @@ using RestartSleep = void (*)(unsigned seconds);
 void set_restart_sleep(RestartSleep sleeper);
 
 // Runs boot passes until supervision ends: a fork failure while a pass starts
-// its programs, or a failed boot with no boot-check record left to remove.
+// its programs (without independent restarts, which try that row again), or
+// a failed boot with no boot-check record left to remove.
 // A pass never starts less than one second after the previous one started.
-void supervise(SupervisorState* state, const Dirs& dirs = kDefaultDirs);
+void supervise(SupervisorState* state);
 
 // How a pass ends.
 enum class PassEnd {
@@ -31,11 +31,12 @@ enum class PassEnd {
 // says so only once it is really gone. A record that cannot be removed
 // (a read-only data directory) brings the next pass back in plugin mode, to
 // be counted again; that is said instead.
-void fall_back(SupervisorState* state, const Dirs& dirs = kDefaultDirs);
+void fall_back(SupervisorState* state);
 
 // Reaps and handles endings until the pass ends. `last_code` receives every
-// normal exit code, and 129 at a fallback.
-PassEnd wait_children(SupervisorState* state, int* last_code, const Dirs& dirs = kDefaultDirs);
+// normal exit code, and 129 at a fallback; with independent restarts, the
+// code of the request that ended the pass.
+PassEnd wait_children(SupervisorState* state, int* last_code);
 
 // The row of `pid`, or process_count when none has it. For a row found, `code`
 // becomes the exit status or the killing signal, and `exited_normally` says which.

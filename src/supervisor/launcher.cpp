@@ -232,12 +232,6 @@ int spawn_child(const char* path, int last_code, bool debug_flag, bool plugin_fl
     return pid;
 }
 
-long long monotonic_ms() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 void program_path(const char* name, bool plugin_flag, char* path, const Dirs& dirs) {
     if (plugin_flag) {
         std::snprintf(path, kDataPathBufSize, "%s/%s", dirs.data_dir, name);
@@ -246,17 +240,18 @@ void program_path(const char* name, bool plugin_flag, char* path, const Dirs& di
     }
 }
 
-void start_process(SupervisorState* state, int row, int last_code, const Dirs& dirs) {
+void start_process(SupervisorState* state, int row, int last_code) {
     ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
     const ProgramConfig& program = state->config.programs[static_cast<std::size_t>(row)];
+    const Dirs& dirs = state->dirs;
     const bool plugin_flag = state->plugin_mode;
     char path[kDataPathBufSize] = {};
     program_path(program.name, plugin_flag, path, dirs);
     entry.started_ms = monotonic_ms();
-    entry.started_wall = static_cast<long long>(std::time(nullptr));
-    entry.start_code = last_code;
-    entry.start_plugin = plugin_flag;
-    entry.last_ping_ms = 0;
+    entry.history.started_wall = wall_seconds();
+    entry.history.start_code = last_code;
+    entry.history.start_plugin = plugin_flag;
+    entry.history.last_ping_ms = 0;
     if (state->watchdog.on && program.watchdog_seconds > 0) {
         WatchdogEnv env;
         make_watchdog_env(&env, state->watchdog.socket_path, program.watchdog_seconds);
@@ -294,6 +289,31 @@ void run_killall(const char* name) {
 }
 
 }  // namespace
+
+namespace {
+
+// The unpack command's shell: its own process group, so that a time limit
+// can end the shell, the tool and whatever they started together; SIGPIPE
+// at its default, as system() would leave it for a supervisor that did not
+// ignore it.
+KESTAL_CHILD_ENTRY int exec_shell(void* arg) {
+    const char* command = static_cast<const char*>(arg);
+    ::setpgid(0, 0);
+    close_inherited_fds(3);
+    set_sigpipe(SIG_DFL);
+    const char* argv[] = {"sh", "-c", command, nullptr};
+    ::execv("/bin/sh", const_cast<char* const*>(argv));
+    ::_exit(127);
+}
+
+}  // namespace
+
+int spawn_command(const char* command) {
+    // The supervisor goes on only once the child has made its group and
+    // executed the shell (or ended): a kill of the group cannot miss it.
+    const pid_t pid = clone_child(exec_shell, const_cast<char*>(command));
+    return pid < 0 ? -1 : pid;
+}
 
 void kill_stale_processes(const SupervisorState* state) {
     for (int i = 0; i < state->config.process_count; ++i) run_killall(state->config.programs[static_cast<std::size_t>(i)].name);

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "files/dirs.h"
+#include "supervisor/event_loop.h"
 #include "supervisor/state.h"
 
 namespace kestal {
@@ -50,10 +51,6 @@ void make_watchdog_env(WatchdogEnv* env, const char* socket_path, int seconds);
 int spawn_child(const char* path, int last_code, bool debug_flag, bool plugin_flag, const Dirs& dirs = kDefaultDirs,
                 WatchdogEnv* watchdog_env = nullptr);
 
-// The monotonic clock in milliseconds: how long a program ran, whatever
-// happens to the wall clock meanwhile.
-long long monotonic_ms();
-
 // The path from which a row's program `name` is started: the name itself in
 // the program directory (cut at kPathBufSize - 1 characters), or "%s/%s" of
 // the data directory and the name in plugin mode, into `path` of
@@ -63,7 +60,11 @@ void program_path(const char* name, bool plugin_flag, char* path, const Dirs& di
 // Starts row `row` from the program directory, or from the data directory in
 // plugin mode, and stores the new pid (negative on failure) and the time of
 // the start in the row.
-void start_process(SupervisorState* state, int row, int last_code, const Dirs& dirs = kDefaultDirs);
+void start_process(SupervisorState* state, int row, int last_code);
+
+// Starts /bin/sh -c `command` as the leader of a new process group, with no
+// descriptor beyond the standard ones. Returns its pid, or -1.
+int spawn_command(const char* command);
 
 // Sends SIGKILL to every running process named like a row, one row at a time.
 void kill_stale_processes(const SupervisorState* state);

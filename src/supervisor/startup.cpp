@@ -16,6 +16,7 @@
 #include "files/config.h"
 #include "files/fd.h"
 #include "files/run_file.h"
+#include "supervisor/event_loop.h"
 #include "supervisor/state_file.h"
 #include "supervisor/watchdog.h"
 
@@ -47,6 +48,10 @@ RunDirCheck check_run_dir(const char* path, const char* shown) {
 // with one line each.
 void report_config_notes(const SupervisorState* state, const ConfigNotes& notes) {
     if (notes.fallback_ignored) std::printf("plugin_fallback ignored: %s\n", notes.fallback_ignored);
+    if (notes.independent_ignored) std::puts("independent_restarts ignored: must be true or false");
+    if (notes.unpack_timeout_ignored) {
+        std::printf("unpack_timeout ignored: must be an integer from 1 to %d\n", kUnpackTimeoutMaxSeconds);
+    }
     for (int row = 0; row < state->config.process_count; ++row) {
         if (notes.watchdog_ignored[row]) {
             std::printf("watchdog ignored for %s: must be an integer from 1 to %d\n",
@@ -92,6 +97,7 @@ int ensure_run_dir(const Dirs& dirs) {
 
 int start_up(int argc, char** argv, SupervisorState* state, const Dirs& dirs) {
     const char* program_path = argc > 0 ? argv[0] : nullptr;
+    state->dirs = dirs;
 
     std::string_view name = program_base_name(program_path ? program_path : "");
     std::snprintf(state->run_file_path, sizeof state->run_file_path, "%s%.*s.run", dirs.run_dir,
@@ -113,9 +119,11 @@ int start_up(int argc, char** argv, SupervisorState* state, const Dirs& dirs) {
     // An ignored SIGCHLD inherited from the parent would make ended children
     // vanish unreaped; the wait loop needs them.
     std::signal(SIGCHLD, SIG_DFL);
-    // With a watched row, a handler of its own replaces that default.
-    open_watchdog(state, name, dirs);
-    open_state_file(state, name, dirs);
+    // With a watched row, or a setting that needs the loop to poll, a
+    // handler of its own replaces that default.
+    open_watchdog(state, name);
+    open_wake_channel(state);
+    open_state_file(state, name);
     return 0;
 }
 

@@ -6,8 +6,9 @@
 
 namespace kestal {
 
-// Start-up steps up to and including the SIGCHLD reset. Returns 0 when the
+// Start-up steps up to and including the SIGCHLD reset; `dirs` become the
+// state's for the life of the process. Returns 0 when the
 // supervisor may go on to supervise, -1 when the process must end (status 0).
-int start_up(int argc, char** argv, SupervisorState* state, const Dirs& dirs = kDefaultDirs);
+int start_up(int argc, char** argv, SupervisorState* state, const Dirs& dirs);
 
 }  // namespace kestal

@@ -5,6 +5,9 @@
 #include <cstdint>
 
 #include "files/config.h"
+#include "files/dirs.h"
+#include "files/installer.h"
+#include "files/protocol.h"
 #include "files/run_file.h"
 
 namespace kestal {
@@ -13,14 +16,17 @@ namespace kestal {
 // interval, sent SIGABRT for a missed ping, or then SIGKILL too.
 enum class WatchdogStage { kArmed, kAborted, kKilled };
 
-// One supervised program.
-struct ProcessEntry {
-    int pid;                  // 0 before the first start, negative after a failed fork
-    long long started_ms;     // monotonic clock at its latest start, in milliseconds
-    long long watchdog_due_ms;  // monotonic: the next watchdog step is due (0: none)
-    WatchdogStage watchdog_stage;
+// A row's restart, waiting on its own timer.
+struct RestartTimer {
+    long long due_ms;    // monotonic clock at which it is due; 0: none pending
+    long long due_wall;  // the same moment on the wall clock, for readers
+    int delay;           // its length in seconds
+    int code;            // the "-r" code the program is started with
+};
 
-    // What the state file publishes about the row (besides the above).
+// What the state file publishes about a row's past; the loop never decides
+// anything from it.
+struct RowHistory {
     int start_code;             // the "-r" code of its latest start, 0 without
     bool start_plugin;          // that start was from the data directory
     long long started_wall;     // the wall clock at that start, in seconds
@@ -34,16 +40,56 @@ struct ProcessEntry {
     int watchdog_misses;        // SIGABRTs for missed pings, since the supervisor started
 };
 
+// One supervised program: its live process, its pending restart and its
+// watchdog deadline.
+struct ProcessEntry {
+    int pid;                  // 0 before the first start and once reaped, negative after a failed fork
+    long long started_ms;     // monotonic clock at its latest start, in milliseconds
+    RestartTimer restart;
+    std::uint32_t segv_count;  // this program's own SIGSEGV deaths (independent restarts)
+    long long watchdog_due_ms;  // monotonic: the next watchdog step is due (0: none)
+    WatchdogStage watchdog_stage;
+    RowHistory history;
+};
+
 inline constexpr int kWatchdogKillAfterSeconds = 10;  // from SIGABRT to SIGKILL
 
+// The loop's wake-up channel: a child's ending writes a byte to a pipe from
+// the SIGCHLD handler, so that one poll waits for endings, pings and timers
+// together. Only made when the loop polls (a watchdog, independent
+// restarts, or a limit for the unpack command).
+struct WakeChannel {
+    bool on;
+    int read_fd;
+};
+
 // The supervisor's end of the watchdog: the notify socket its watched
-// programs ping, and the pipe through which a child's ending wakes the wait.
-// `on` is false unless some row is watched and the socket was made.
+// programs ping. `on` is false unless some row is watched and the socket
+// was made.
 struct WatchdogChannel {
     bool on;
     int socket_fd;
-    int wake_fd;          // read end; the SIGCHLD handler writes to the other
     char socket_path[108];  // sun_path's size on Linux
+};
+
+// A child of a row killed by a new pass but not reaped yet: its ending
+// still gets its exit line (independent restarts).
+struct RetiredChild {
+    int pid;  // 0: free
+    int row;
+};
+inline constexpr int kRetiredMax = 8;
+
+// The unpack command of an update, running beside the loop, and the
+// request that ended the pass while it ran.
+struct UnpackRun {
+    int pid;  // the shell, leader of its own process group; 0: none running
+    long long started_ms;
+    long long started_wall;
+    long long deadline_ms;  // 0: no limit
+    Installation installation;
+    EndingAction kept_action;  // kRestartProgram: none kept
+    int kept_code;
 };
 
 // The file in which the supervisor publishes its state for readers such as
@@ -53,6 +99,7 @@ struct StateFile {
     char path[kPathBufSize];
     char temp_path[kPathBufSize];
     bool failing;                  // the last write failed (said once)
+    bool changed;                  // the state changed since it was last written
     long long ping_published_ms;   // monotonic clock of the last write for a ping
     bool ping_pending;             // a ping waits to be published (at most one write a second)
 };
@@ -64,22 +111,31 @@ struct SupervisorState {
     bool plugin_mode;
     int run_fd;
     Config config;  // as read at start-up: the rows' names and settings
+    Dirs dirs;      // the run and data directories, set once at start-up
     std::array<ProcessEntry, kMaxProcesses> process_table;  // what became of each configured row
-    std::uint32_t segv_restart_count;
+    std::uint32_t segv_restart_count;  // SIGSEGV restarts of all rows together
     int failed_plugin_runs;  // failed runs in a row in this plugin pass
+    WakeChannel wake;
     WatchdogChannel watchdog;
+    std::array<RetiredChild, kRetiredMax> retired;
+    UnpackRun unpack;
 
     // Published in the state file.
     long long started_wall;  // the supervisor's start on both clocks
     long long started_ms;
     int pass_count;          // boot passes begun
     int pass_code;           // the last code handed to the rows of this pass
-    int sleeping_row;        // 1 + the row whose restart the supervisor sleeps before; 0 none
-    long long restart_due_wall;  // when that sleep ends
-    long long restart_due_ms;
-    int restart_delay;           // its length in seconds
     int fallbacks;           // plugin fallbacks since the start
     StateFile state_file;
 };
+
+// The row whose running program has `pid`, or -1.
+inline int row_of_pid(const SupervisorState* state, int pid) {
+    if (pid <= 0) return -1;
+    for (int row = 0; row < state->config.process_count; ++row) {
+        if (state->process_table[static_cast<std::size_t>(row)].pid == pid) return row;
+    }
+    return -1;
+}
 
 }  // namespace kestal

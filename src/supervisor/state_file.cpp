@@ -54,32 +54,38 @@ long long wall_at(long long mono_ms, long long now_wall, long long now_ms) {
 
 void put_program(std::FILE* out, const SupervisorState* state, int row, long long now_wall, long long now_ms) {
     const ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
+    const RowHistory& history = entry.history;
     const ProgramConfig& program = state->config.programs[static_cast<std::size_t>(row)];
     char path[kDataPathBufSize];
-    program_path(program.name, entry.start_plugin, path);
+    program_path(program.name, history.start_plugin, path, state->dirs);
     std::fputs("\n{\"name\":", out);
     put_string(out, program.name);
     std::fputs(",\"path\":", out);
     put_string(out, path);
-    std::fprintf(out, ",\"restart_code\":%d,\"plugin\":%s,\"pid\":%d", entry.start_code,
-                 entry.start_plugin ? "true" : "false", entry.pid > 0 ? entry.pid : 0);
-    if (entry.started_ms > 0) put_moment(out, "started", entry.started_wall, entry.started_ms);
-    std::fprintf(out, ",\"endings\":%d", entry.endings);
-    if (entry.endings > 0) {
-        std::fprintf(out, ",\"last_ending\":{\"%s\":%d,\"line\":", entry.last_exited_normally ? "exit_code" : "signal",
-                     entry.last_code);
-        put_string(out, entry.last_line);
-        put_moment(out, "ended", entry.ended_wall, entry.ended_ms);
+    std::fprintf(out, ",\"restart_code\":%d,\"plugin\":%s,\"pid\":%d", history.start_code,
+                 history.start_plugin ? "true" : "false", entry.pid > 0 ? entry.pid : 0);
+    if (entry.started_ms > 0) put_moment(out, "started", history.started_wall, entry.started_ms);
+    std::fprintf(out, ",\"endings\":%d", history.endings);
+    if (history.endings > 0) {
+        std::fprintf(out, ",\"last_ending\":{\"%s\":%d,\"line\":", history.last_exited_normally ? "exit_code" : "signal",
+                     history.last_code);
+        put_string(out, history.last_line);
+        put_moment(out, "ended", history.ended_wall, history.ended_ms);
         std::fputc('}', out);
     }
-    if (state->sleeping_row == row + 1) {
-        std::fprintf(out, ",\"restart_delay\":%d", state->restart_delay);
-        put_moment(out, "restart_due", state->restart_due_wall, state->restart_due_ms);
+    if (entry.restart.due_ms > 0) {
+        std::fprintf(out, ",\"restart_delay\":%d", entry.restart.delay);
+        put_moment(out, "restart_due", entry.restart.due_wall, entry.restart.due_ms);
+    }
+    if (state->config.independent_restarts) {
+        std::fprintf(out, ",\"segv_restarts\":%u,\"next_segv_backoff\":%d", entry.segv_count,
+                     segv_backoff_seconds(entry.segv_count + 1));
     }
     if (program.watchdog_seconds > 0) {
-        std::fprintf(out, ",\"watchdog\":{\"seconds\":%d,\"misses\":%d", program.watchdog_seconds, entry.watchdog_misses);
-        if (entry.last_ping_ms > 0) {
-            put_moment(out, "last_ping", wall_at(entry.last_ping_ms, now_wall, now_ms), entry.last_ping_ms);
+        std::fprintf(out, ",\"watchdog\":{\"seconds\":%d,\"misses\":%d", program.watchdog_seconds,
+                     history.watchdog_misses);
+        if (history.last_ping_ms > 0) {
+            put_moment(out, "last_ping", wall_at(history.last_ping_ms, now_wall, now_ms), history.last_ping_ms);
         }
         std::fputc('}', out);
     }
@@ -119,6 +125,15 @@ int write_state_file(const SupervisorState* state, long long now_wall, long long
     return 0;
 }
 
+// Without independent restarts the supervisor sleeps before one restart at
+// a time: the row whose restart is pending, or -1.
+int sleeping_row(const SupervisorState* state) {
+    for (int row = 0; row < state->config.process_count; ++row) {
+        if (state->process_table[static_cast<std::size_t>(row)].restart.due_ms > 0) return row;
+    }
+    return -1;
+}
+
 }  // namespace
 
 bool write_state_json(std::FILE* out, const SupervisorState* state, long long now_wall, long long now_ms) {
@@ -135,9 +150,19 @@ bool write_state_json(std::FILE* out, const SupervisorState* state, long long no
                      state->config.plugin_fallback.failures, state->config.plugin_fallback.healthy_after, state->failed_plugin_runs);
     }
     std::fprintf(out, ",\"fallbacks\":%d", state->fallbacks);
-    if (state->sleeping_row > 0) {
+    if (state->config.independent_restarts) {
+        std::fputs(",\"independent_restarts\":true", out);
+    } else if (const int row = sleeping_row(state); row >= 0) {
         std::fputs(",\"sleeping_for\":", out);
-        put_string(out, state->config.programs[static_cast<std::size_t>(state->sleeping_row - 1)].name);
+        put_string(out, state->config.programs[static_cast<std::size_t>(row)].name);
+    }
+    if (state->unpack.pid > 0) {
+        std::fprintf(out, ",\"unpack\":{\"pid\":%d", state->unpack.pid);
+        put_moment(out, "started", state->unpack.started_wall, state->unpack.started_ms);
+        if (state->unpack.deadline_ms > 0) {
+            put_moment(out, "deadline", wall_at(state->unpack.deadline_ms, now_wall, now_ms), state->unpack.deadline_ms);
+        }
+        std::fputc('}', out);
     }
     if (state->watchdog.on) {
         std::fputs(",\"watchdog_socket\":", out);
@@ -155,7 +180,8 @@ bool write_state_json(std::FILE* out, const SupervisorState* state, long long no
     return std::ferror(out) == 0;
 }
 
-void open_state_file(SupervisorState* state, std::string_view program_name, const Dirs& dirs) {
+void open_state_file(SupervisorState* state, std::string_view program_name) {
+    const Dirs& dirs = state->dirs;
     StateFile& file = state->state_file;
     const int name_len = static_cast<int>(program_name.size());
     std::snprintf(file.path, sizeof file.path, "%s%.*s.state", dirs.run_dir, name_len, program_name.data());
@@ -168,8 +194,15 @@ void open_state_file(SupervisorState* state, std::string_view program_name, cons
     publish_state(state);
 }
 
+void mark_state_changed(SupervisorState* state) { state->state_file.changed = true; }
+
+void publish_if_changed(SupervisorState* state) {
+    if (state->state_file.changed) publish_state(state);
+}
+
 void publish_state(SupervisorState* state) {
     StateFile& file = state->state_file;
+    file.changed = false;
     if (file.path[0] == '\0') return;
     const long long now_wall = static_cast<long long>(std::time(nullptr));
     const long long now_ms = monotonic_ms();

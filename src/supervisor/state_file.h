@@ -20,10 +20,15 @@ inline constexpr int kStateFileVersion = 1;
 
 // Sets the state file's paths and the supervisor's start, and writes it;
 // call once the run file is locked.
-void open_state_file(SupervisorState* state, std::string_view program_name, const Dirs& dirs = kDefaultDirs);
+void open_state_file(SupervisorState* state, std::string_view program_name);
 
 // Writes the state file now.
 void publish_state(SupervisorState* state);
+
+// The loop writes the state once per turn, when something changed: a
+// change is marked where it happens and written by publish_if_changed.
+void mark_state_changed(SupervisorState* state);
+void publish_if_changed(SupervisorState* state);
 
 // A ping changed a row's last ping: published at once, or, within a second of
 // the last write for a ping, left for publish_pending_ping.

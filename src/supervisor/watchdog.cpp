@@ -28,17 +28,6 @@ constexpr int kDatagramsPerWake = 64;
 // A longer datagram is cut by the kernel and then not taken as a ping.
 constexpr std::size_t kDatagramMax = 4096;
 
-int g_wake_write_fd = -1;
-
-// The only handler the supervisor ever installs, and only with a watchdog:
-// a child's ending must wake the poll that waits for pings.
-void on_child_ended(int) {
-    const int saved = errno;
-    const char byte = 0;
-    (void)!::write(g_wake_write_fd, &byte, 1);
-    errno = saved;
-}
-
 void report_off(const char* path, const char* reason) {
     std::printf("watchdog off, cannot make %s: %s\n", path, reason);
 }
@@ -68,29 +57,14 @@ UniqueFd bind_notify_socket(const char* path) {
     return sock;
 }
 
-bool install_wake_pipe(WatchdogChannel* channel) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    channel->wake_fd = fds[0];
-    g_wake_write_fd = fds[1];
-    struct sigaction action {};
-    action.sa_handler = on_child_ended;
-    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-    ::sigemptyset(&action.sa_mask);
-    return ::sigaction(SIGCHLD, &action, nullptr) == 0;
-}
-
 int watch_interval(const SupervisorState* state, int row) {
     return state->config.programs[static_cast<std::size_t>(row)].watchdog_seconds;
 }
 
 // The watched row that `pid` runs in, or -1.
 int watched_row_of(const SupervisorState* state, pid_t pid) {
-    for (int row = 0; row < state->config.process_count; ++row) {
-        const ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
-        if (entry.pid > 0 && entry.pid == pid && watch_interval(state, row) > 0) return row;
-    }
-    return -1;
+    const int row = row_of_pid(state, pid);
+    return row >= 0 && watch_interval(state, row) > 0 ? row : -1;
 }
 
 // The sender's pid from the kernel's credentials, 0 when there are none.
@@ -118,6 +92,8 @@ pid_t sender_pid(msghdr* msg) {
 // Reads what is queued on the socket, up to kDatagramsPerWake datagrams. A
 // ping moves its sender's deadline on, if the sender is a watched program
 // that is still within its interval; everything else is dropped.
+}  // namespace
+
 void read_pings(SupervisorState* state) {
     for (int i = 0; i < kDatagramsPerWake; ++i) {
         char text[kDatagramMax];
@@ -141,27 +117,29 @@ void read_pings(SupervisorState* state) {
         ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
         const long long now = monotonic_ms();
         entry.watchdog_due_ms = now + watch_interval(state, row) * 1000LL;
-        entry.last_ping_ms = now;
+        entry.history.last_ping_ms = now;
         publish_ping(state, now);
     }
 }
 
-// A program that has ended but is not reaped yet (the supervisor was
-// sleeping) missed nothing: its ending is handled by the wait.
+namespace {
+
+// A program that has ended but is not reaped yet (the supervisor sleeps
+// before another's restart) missed nothing: its ending is handled by the wait.
 bool has_ended(pid_t pid) {
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-void take_watchdog_step(ProcessEntry* entry, const ProgramConfig& program, long long now_ms) {
-    if (has_ended(entry->pid)) {
+void take_watchdog_step(ProcessEntry* entry, const ProgramConfig& program, long long now_ms, bool reaped_at_once) {
+    if (!reaped_at_once && has_ended(entry->pid)) {
         entry->watchdog_due_ms = 0;
         return;
     }
     if (entry->watchdog_stage == WatchdogStage::kArmed) {
         std::printf("%s missed its watchdog (%d secs), send SIGABRT\n", program.name, program.watchdog_seconds);
         ::kill(entry->pid, SIGABRT);
-        ++entry->watchdog_misses;
+        ++entry->history.watchdog_misses;
         entry->watchdog_stage = WatchdogStage::kAborted;
         entry->watchdog_due_ms = now_ms + kWatchdogKillAfterSeconds * 1000LL;
         return;
@@ -177,57 +155,6 @@ bool has_deadline(const ProcessEntry& entry) {
     return entry.pid > 0 && entry.watchdog_due_ms > 0;
 }
 
-void take_due_steps(SupervisorState* state) {
-    const long long now = monotonic_ms();
-    bool stepped = false;
-    for (int row = 0; row < state->config.process_count; ++row) {
-        ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
-        if (has_deadline(entry) && entry.watchdog_due_ms <= now) {
-            take_watchdog_step(&entry, state->config.programs[static_cast<std::size_t>(row)], now);
-            stepped = true;
-        }
-    }
-    const long long ping_due = pending_ping_due(state);
-    if (stepped) {
-        publish_state(state);
-    } else if (ping_due >= 0 && ping_due <= now) {
-        publish_pending_ping(state, now);
-    }
-}
-
-// The earliest of `until_ms` (negative: none) and the rows' deadlines.
-long long next_wake_ms(const SupervisorState* state, long long until_ms) {
-    long long next = until_ms;
-    const long long ping_due = pending_ping_due(state);
-    if (ping_due >= 0 && (next < 0 || ping_due < next)) next = ping_due;
-    for (int row = 0; row < state->config.process_count; ++row) {
-        const ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
-        if (has_deadline(entry) && (next < 0 || entry.watchdog_due_ms < next)) next = entry.watchdog_due_ms;
-    }
-    return next;
-}
-
-// One wait: until a datagram, a child's ending, the next deadline or
-// `until_ms` (negative: no limit of its own), then whatever is due.
-void watch_once(SupervisorState* state, long long until_ms) {
-    const long long wake = next_wake_ms(state, until_ms);
-    long long timeout = -1;
-    if (wake >= 0) {
-        timeout = wake - monotonic_ms();
-        if (timeout < 0) timeout = 0;
-    }
-    pollfd fds[2] = {{state->watchdog.wake_fd, POLLIN, 0}, {state->watchdog.socket_fd, POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(timeout)) > 0) {
-        char drain[64];
-        if (fds[0].revents & POLLIN) {
-            while (::read(state->watchdog.wake_fd, drain, sizeof drain) > 0) {
-            }
-        }
-        if (fds[1].revents & POLLIN) read_pings(state);
-    }
-    take_due_steps(state);
-}
-
 }  // namespace
 
 bool is_watchdog_ping(std::string_view datagram) {
@@ -241,7 +168,7 @@ bool is_watchdog_ping(std::string_view datagram) {
     return false;
 }
 
-void open_watchdog(SupervisorState* state, std::string_view program_name, const Dirs& dirs) {
+void open_watchdog(SupervisorState* state, std::string_view program_name) {
     bool wanted = false;
     for (int row = 0; row < state->config.process_count; ++row) {
         wanted = wanted || watch_interval(state, row) > 0;
@@ -249,7 +176,7 @@ void open_watchdog(SupervisorState* state, std::string_view program_name, const 
     if (!wanted) return;
 
     WatchdogChannel& channel = state->watchdog;
-    const int len = std::snprintf(channel.socket_path, sizeof channel.socket_path, "%s%.*s.notify", dirs.run_dir,
+    const int len = std::snprintf(channel.socket_path, sizeof channel.socket_path, "%s%.*s.notify", state->dirs.run_dir,
                                   static_cast<int>(program_name.size()), program_name.data());
     if (len < 0 || static_cast<std::size_t>(len) >= sizeof channel.socket_path) {
         report_off(channel.socket_path, "path too long for a socket");
@@ -260,13 +187,17 @@ void open_watchdog(SupervisorState* state, std::string_view program_name, const 
         report_off(channel.socket_path, std::strerror(errno));
         return;
     }
-    if (!install_wake_pipe(&channel)) {
-        report_off(channel.socket_path, std::strerror(errno));
-        ::unlink(channel.socket_path);
-        return;
-    }
     channel.socket_fd = sock.release();
     channel.on = true;
+}
+
+void close_watchdog(SupervisorState* state, const char* reason) {
+    WatchdogChannel& channel = state->watchdog;
+    if (!channel.on) return;
+    report_off(channel.socket_path, reason);
+    ::close(channel.socket_fd);
+    ::unlink(channel.socket_path);
+    channel.on = false;
 }
 
 void arm_watchdog(ProcessEntry* entry, int watchdog_seconds, long long now_ms) {
@@ -274,20 +205,28 @@ void arm_watchdog(ProcessEntry* entry, int watchdog_seconds, long long now_ms) {
     entry->watchdog_due_ms = watchdog_seconds > 0 ? now_ms + watchdog_seconds * 1000LL : 0;
 }
 
-pid_t wait_for_child(SupervisorState* state, int* status) {
-    if (!state->watchdog.on) return ::waitpid(-1, status, 0);
-    for (;;) {
-        const pid_t pid = ::waitpid(-1, status, WNOHANG);
-        if (pid != 0) return pid;
-        watch_once(state, -1);
+void take_watchdog_steps(SupervisorState* state, bool reaped_at_once) {
+    if (!state->watchdog.on) return;
+    const long long now = monotonic_ms();
+    for (int row = 0; row < state->config.process_count; ++row) {
+        ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
+        if (has_deadline(entry) && entry.watchdog_due_ms <= now) {
+            take_watchdog_step(&entry, state->config.programs[static_cast<std::size_t>(row)], now, reaped_at_once);
+            mark_state_changed(state);
+        }
     }
+    const long long ping_due = pending_ping_due(state);
+    if (!state->state_file.changed && ping_due >= 0 && ping_due <= now) publish_pending_ping(state, now);
 }
 
-bool sleep_watched(SupervisorState* state, unsigned seconds) {
-    if (!state->watchdog.on) return false;
-    const long long until = monotonic_ms() + static_cast<long long>(seconds) * 1000;
-    while (monotonic_ms() < until) watch_once(state, until);
-    return true;
+long long next_watchdog_ms(const SupervisorState* state) {
+    if (!state->watchdog.on) return -1;
+    long long next = pending_ping_due(state);
+    for (int row = 0; row < state->config.process_count; ++row) {
+        const ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
+        if (has_deadline(entry) && (next < 0 || entry.watchdog_due_ms < next)) next = entry.watchdog_due_ms;
+    }
+    return next;
 }
 
 }  // namespace kestal

@@ -13,8 +13,8 @@
 // within N seconds of its start and then of its last ping, or it is sent
 // SIGABRT, and SIGKILL 10 seconds later if it has not ended by then. Its
 // ending is then handled like any other. Without a watched row none of this
-// exists: no socket, no handler, no timer, and the wait and the restart
-// sleep are the plain blocking calls.
+// exists: no socket and no deadlines. The loop (event_loop.h) waits for
+// pings beside its other events.
 namespace kestal {
 
 // True for a datagram that holds the line "WATCHDOG=1" (lines end at '\n').
@@ -25,19 +25,28 @@ bool is_watchdog_ping(std::string_view datagram);
 // replaced; a link or another kind of file is never followed, written
 // through or removed. When the socket cannot be made, one message line says
 // so and the programs run unwatched.
-void open_watchdog(SupervisorState* state, std::string_view program_name, const Dirs& dirs = kDefaultDirs);
+void open_watchdog(SupervisorState* state, std::string_view program_name);
+
+// Takes the watchdog off again (the loop cannot wait for pings), with the
+// line that open_watchdog gives when the socket cannot be made.
+void close_watchdog(SupervisorState* state, const char* reason);
 
 // A row's new start: its first ping is due `watchdog_seconds` from now
 // (none for an unwatched row).
 void arm_watchdog(ProcessEntry* entry, int watchdog_seconds, long long now_ms);
 
-// waitpid(-1, status, 0), but with the watchdog on, pings and missed
-// deadlines are handled while no child has ended.
-pid_t wait_for_child(SupervisorState* state, int* status);
+// Reads the datagrams queued on the notify socket: a ping from a watched
+// program within its interval moves its deadline on.
+void read_pings(SupervisorState* state);
 
-// Sleeps `seconds`, handling pings and deadlines meanwhile when the watchdog
-// is on (children that end are left for the wait, as in a plain sleep).
-// Returns false when the watchdog is off and nothing was done.
-bool sleep_watched(SupervisorState* state, unsigned seconds);
+// Takes the watchdog steps that are due (SIGABRT for a missed ping, SIGKILL
+// 10 seconds later), and publishes a ping left pending. `reaped_at_once`:
+// every ending is reaped as it happens, so a row's pid is a live process or
+// one whose ending is about to be reaped; otherwise a program that has ended
+// unreaped is left alone.
+void take_watchdog_steps(SupervisorState* state, bool reaped_at_once);
+
+// When the next watchdog step or pending ping is due (monotonic ms), or -1.
+long long next_watchdog_ms(const SupervisorState* state);
 
 }  // namespace kestal

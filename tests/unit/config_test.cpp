@@ -137,7 +137,7 @@ TEST(LoadConfig, ReadsThePluginFallbackOrIgnoresItWithTheReason) {
         kestal_test::write_file(path, R"({"__watch":{"processes":[{"base":"a"}])" + member + "}}");
 
         auto config = std::make_unique<Config>();
-        kestal::ConfigNotes notes{"untouched", {}};
+        kestal::ConfigNotes notes{"untouched", {}, false, false};
         testing::internal::CaptureStdout();
         ASSERT_EQ(kestal::load_config(path.c_str(), config.get(), &notes), 0);
         const char* ignored = notes.fallback_ignored;

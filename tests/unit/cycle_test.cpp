@@ -137,7 +137,8 @@ protected:
         EXPECT_GT(state->process_table[0].pid, 0);
         Turn turn{kestal::PassEnd::kNewPass, 42, ""};
         CaptureStdout();
-        turn.result = kestal::wait_children(state, &turn.last_code, dirs_);
+        state->dirs = dirs_;
+        turn.result = kestal::wait_children(state, &turn.last_code);
         turn.printed = GetCapturedStdout();
         ::close(log_fd);
         return turn;
@@ -303,7 +304,8 @@ TEST_F(WaitChildrenTest, FallBackIsAnnouncedOnlyOnceTheRecordIsGone) {
         auto state = std::make_unique<SupervisorState>();
         state->failed_plugin_runs = 2;
         CaptureStdout();
-        kestal::fall_back(state.get(), dirs_);
+        state->dirs = dirs_;
+        kestal::fall_back(state.get());
         EXPECT_EQ(GetCapturedStdout(), c.printed);
         EXPECT_EQ(state->fallbacks, 1);
         EXPECT_EQ(kestal_test::exists(record), c.record_left);

@@ -138,7 +138,8 @@ protected:
         state->debug_flag = debug_flag;
         std::snprintf(state->config.programs[0].name, sizeof state->config.programs[0].name, "%s", name.c_str());
         CaptureStdout();
-        kestal::start_process(state.get(), 0, last_code, dirs_);
+        state->dirs = dirs_;
+        kestal::start_process(state.get(), 0, last_code);
         const int pid = state->process_table[0].pid;
         status = pid > 0 ? kestal_test::wait_status(pid) : -1;
         const std::string out = GetCapturedStdout();

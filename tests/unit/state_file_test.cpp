@@ -34,11 +34,9 @@ TEST(StateFileText, NamesOfAnyBytesComeBackUnchanged) {
         std::snprintf(state->config.programs[static_cast<std::size_t>(i)].name, kestal::kPathBufSize, "%s",
                       names[i].c_str());
     }
-    std::snprintf(state->process_table[0].last_line, kestal::kExitLineBufSize, "%s", "a \"line\"");
-    state->process_table[0].endings = 1;
-    state->sleeping_row = 2;
-    state->restart_due_ms = 12345;
-    state->restart_due_wall = 1000;
+    std::snprintf(state->process_table[0].history.last_line, kestal::kExitLineBufSize, "%s", "a \"line\"");
+    state->process_table[0].history.endings = 1;
+    state->process_table[1].restart = kestal::RestartTimer{12345, 1000, 10, 0};
 
     cJSON* root = cJSON_Parse(state_text(*state, 990, 2345).c_str());
     ASSERT_NE(root, nullptr);
