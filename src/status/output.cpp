@@ -414,6 +414,13 @@ int print_prometheus(const Report& report) {
             sample(kNames[m], m == 1 || m == 4 ? "counter" : "gauge", kHelp[m], report, p.name, value);
         }
     }
+    // A pending restart, each program's own: when it is due, on the wall clock.
+    for (int i = 0; i < report.program_count; ++i) {
+        const Program& p = report.programs[i];
+        if (!running || p.pid > 0 || !member(p.json, "restart_due_mono")) continue;
+        sample("kestal_program_restart_due_timestamp_seconds", "gauge", "When its pending restart is due, Unix time.", report,
+               p.name, report.now + (state_number(p.json, "restart_due_mono") - report.now_mono));
+    }
     return std::ferror(stdout) ? -1 : 0;
 }
 
