@@ -130,6 +130,42 @@ the `Watchdog*` rows of the table above; the `wd` scenario of both boards
 shows it on a real MIPS kernel, and `make bench` measures its wake-ups and
 the time from a hang to the engine running again.
 
+## One program's trouble holds up no other (opt-in), and a package that never stalls
+
+- **A refused fork.** A start whose process cannot be created (fork or clone
+  refused: memory pressure, a full process table) is taken as a failed boot
+  without `independent_restarts` (the `Forks/ForkRefused` rows above): at a
+  restart, a failed boot; at the start of a pass, the end of supervision.
+  With `"independent_restarts": true` in `__watch` (off unless configured;
+  the packaged configs leave it out): `failed to fork`, then that program
+  alone is tried again 10 s later with the same argument vector;
+  supervision goes on, the other programs are never signalled, the
+  boot-check record stays; at the start of a pass the other rows still
+  start.
+- **A stuck unpack tool.** Without a limit the unpack command of exit 130 is
+  waited for for ever. `"unpack_timeout": N` (1 to 86400 s, in both modes):
+  after N s, `unpack did not end in N secs, kill it` and SIGKILL to its whole
+  process group (the shell, `m01_load`, whatever it started); the package is
+  removed, `"plugindata":1` is not appended, the record is written only if
+  something else in it changed, and the new pass follows. Without
+  independent restarts the supervisor still waits, but no longer than N;
+  with them it keeps reaping, restarting and watching the other programs
+  while the command runs.
+- **A FIFO at the package path.** A FIFO at `/tmp/.uci//ttupgrade.tgz` with
+  exit 130 used to leave `tar`, and the supervisor with it, waiting for
+  ever. Mended in every mode: when what stands there is not a regular file
+  (FIFO, device, directory, symbolic link), the command is not run, the
+  entry is removed (a directory only when empty), and the installation goes
+  on as after a failed unpack command (`"plugindata":1` appended, record
+  written, new pass). 131 and 132 already refused such a package without
+  waiting.
+
+Shown by `IndependentRestarts.ARefusedForkIsTriedAgainAndSupervisionGoesOn`,
+`UnpackTimeout.AStuckUnpackToolIsKilledWithItsGroup` and
+`UpdatePackage.ANonRegularPackageNeverStallsAnUnpack` of the end-to-end
+suite, in every configuration that can take the preload shims (the first)
+or in all of them (the other two).
+
 EOF
   bash "$root/scripts/vm/powercut-table.sh" "$build"
   printf '\n## Soak\n\n'

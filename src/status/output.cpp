@@ -217,7 +217,8 @@ void state_out(const Report& report, const cJSON* state) {
     number("fallbacks", num(state, "fallbacks"), num(state, "fallbacks") > 0 ? ", %ld fallback%s" : nullptr);
     const long segv = num(state, "segv_restarts");
     number("segv_restarts", segv, segv > 0 ? ", %ld SIGSEGV restart%s" : nullptr);
-    if (segv > 0) number(nullptr, num(state, "next_segv_backoff"), " (next back-off %ld s)");
+    // With independent restarts each program has its own back-off (below).
+    if (segv > 0 && member(state, "next_segv_backoff")) number(nullptr, num(state, "next_segv_backoff"), " (next back-off %ld s)");
     if (const char* sleeping = state_text(state, "sleeping_for")) text("sleeping_for", sleeping, ", sleeping before %s's restart");
     const bool debug = cJSON_IsTrue(member(state, "debug"));
     flag("debug", debug);
@@ -310,6 +311,11 @@ void program_out(const Report& report, const Program& program) {
         seconds("down_seconds", static_cast<long>(report.now_mono - state_number(last, "ended_mono")), " (%s)");
     }
     number("endings", num(row, "endings"), ", %ld ending%s");
+    if (member(row, "segv_restarts")) {
+        const long segv = num(row, "segv_restarts");
+        number("segv_restarts", segv, segv > 0 ? ", %ld SIGSEGV restart%s" : nullptr);
+        if (segv > 0) number(nullptr, num(row, "next_segv_backoff"), " (next back-off %ld s)");
+    }
     if (const cJSON* watchdog = member(row, "watchdog")) {
         json_open("watchdog", '{');
         number("seconds", num(watchdog, "seconds"), ", watchdog %ld s");

@@ -143,8 +143,12 @@ bool write_state_json(std::FILE* out, const SupervisorState* state, long long no
     put_moment(out, "written", now_wall, now_ms);
     std::fprintf(out, ",\"debug\":%s,\"pass\":%d,\"mode\":\"%s\",\"pass_code\":%d", state->debug_flag ? "true" : "false",
                  state->pass_count, state->plugin_mode ? "plugin" : "normal", state->pass_code);
-    std::fprintf(out, ",\"segv_restarts\":%u,\"next_segv_backoff\":%d", state->segv_restart_count,
-                 segv_backoff_seconds(state->segv_restart_count + 1));
+    // With independent restarts the count is the total of the programs' own,
+    // and each program publishes its own next back-off.
+    std::fprintf(out, ",\"segv_restarts\":%u", state->segv_restart_count);
+    if (!state->config.independent_restarts) {
+        std::fprintf(out, ",\"next_segv_backoff\":%d", segv_backoff_seconds(state->segv_restart_count + 1));
+    }
     if (state->config.plugin_fallback.failures > 0) {
         std::fprintf(out, ",\"plugin_fallback\":{\"failures\":%d,\"healthy_after\":%d,\"failed_runs\":%d}",
                      state->config.plugin_fallback.failures, state->config.plugin_fallback.healthy_after, state->failed_plugin_runs);

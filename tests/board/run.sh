@@ -287,6 +287,29 @@ sc_watchdog() {
   finish
 }
 
+# Independent restarts: f-na dies of SIGSEGV (a 60 s back-off), f-nb exits 1
+# two seconds later; f-nb's exit line is written at once and it runs again
+# 10 s after its own ending, while f-na still waits.
+sc_neighbour() {
+  setup nb "$1" na nb
+  echo "{\"__watch\":{\"processes\":[{\"base\":\"f-na-$V\"},{\"base\":\"f-nb-$V\"}],\"independent_restarts\":true}}" >"$DIR/config"
+  printf 'signal 11\nblock\n' >/tmp/fake/f-na-$V.plan
+  printf 'sleepms 2000 touch /tmp/fake/nb-ends-%s exit 1\nblock\n' "$V" >/tmp/fake/f-nb-$V.plan
+  start_sup
+  waitfor /tmp/fake/f-nb-$V.start1 20000 && passes_done
+  waitfor /tmp/fake/f-nb-$V.start2 30000 || { fail "f-nb not restarted within 30 s: $(cat "$DIR/out")"; stop_sup; finish; return; }
+  local ended d
+  ended=$("$PROBE" mtime /tmp/fake/nb-ends-$V)
+  d=$(( $("$PROBE" mtime /tmp/fake/f-nb-$V.start2) - ended ))
+  figure "independent restarts: f-nb running again $d ms after its ending, during f-na's 60 s back-off"
+  [ "$d" -ge 10000 ] && [ "$d" -le 12500 ] || fail "f-nb ran again $d ms after its ending, not 10 s"
+  check "f-na restarted before its 60 s back-off" [ ! -e /tmp/fake/f-na-$V.start2 ]
+  line "$RUN" 3 | grep -qx "$STAMP: f-nb-$V exited normally with code(1)" || fail "exit line '$(line "$RUN" 3)'"
+  check "restart's arguments: $(start_args f-nb-$V 2)" [ "$(start_args f-nb-$V 2)" = "f-nb-$V -r 1" ]
+  stop_sup
+  finish
+}
+
 # Descriptors 0, 1 and 2 closed at start: the supervisor and its child find
 # /dev/null there.
 sc_closed_fds() {
@@ -391,7 +414,7 @@ fi
 VARIANTS="static dynamic"
 [ -x /board/sup-musl ] && VARIANTS="$VARIANTS musl"
 VARIANT_LETTERS=$(for variant in $VARIANTS; do printf '%.1s ' "$variant"; done)
-SCENARIOS="sc_restart sc_segv sc_exit160 sc_closed_fds sc_sigkill sc_second sc_watchdog"
+SCENARIOS="sc_restart sc_segv sc_exit160 sc_closed_fds sc_sigkill sc_second sc_watchdog sc_neighbour"
 for variant in $VARIANTS; do
   for sc in $SCENARIOS; do
     ("$sc" "$variant") &

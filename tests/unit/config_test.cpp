@@ -155,6 +155,45 @@ TEST(LoadConfig, ReadsThePluginFallbackOrIgnoresItWithTheReason) {
 
 namespace {
 
+// "independent_restarts" and "unpack_timeout": on with a usable value, off
+// and noted otherwise; the table is read either way.
+TEST(LoadConfig, ReadsTheLoopSettingsOrIgnoresThem) {
+    struct LoopCase {
+        const char* label;
+        std::string members;
+        bool independent;
+        int unpack_timeout;
+        bool independent_ignored;
+        bool unpack_timeout_ignored;
+    };
+    const LoopCase cases[] = {
+        {"absent", "", false, 0, false, false},
+        {"both set", R"(,"independent_restarts":true,"unpack_timeout":600)", true, 600, false, false},
+        {"false and the largest limit", R"(,"independent_restarts":false,"unpack_timeout":86400)", false, 86400, false, false},
+        {"a string and 0", R"(,"independent_restarts":"true","unpack_timeout":0)", false, 0, true, true},
+        {"1 and a day and a second", R"(,"independent_restarts":1,"unpack_timeout":86401)", false, 0, true, true},
+        {"null and a fraction", R"(,"independent_restarts":null,"unpack_timeout":1.5)", false, 0, true, true},
+        {"an object and a string", R"(,"independent_restarts":{},"unpack_timeout":"60")", false, 0, true, true},
+        {"names in another case", R"(,"Independent_Restarts":true,"UNPACK_TIMEOUT":5)", true, 5, false, false},
+    };
+    for (const LoopCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const std::string path = dir / "config";
+        kestal_test::write_file(path, R"({"__watch":{"processes":[{"base":"a"}])" + c.members + "}}");
+        auto config = std::make_unique<Config>();
+        config->independent_restarts = !c.independent;  // every load sets both
+        config->unpack_timeout = 7;
+        kestal::ConfigNotes notes{};
+        ASSERT_EQ(kestal::load_config(path.c_str(), config.get(), &notes), 0);
+        EXPECT_EQ(config->independent_restarts, c.independent);
+        EXPECT_EQ(config->unpack_timeout, c.unpack_timeout);
+        EXPECT_EQ(notes.independent_ignored, c.independent_ignored);
+        EXPECT_EQ(notes.unpack_timeout_ignored, c.unpack_timeout_ignored);
+        EXPECT_EQ(config->process_count, 1);
+    }
+}
+
 // A row's "watchdog": its seconds, or ignored (left off) with the row kept.
 TEST(LoadConfig, ReadsEachRowsWatchdogOrIgnoresIt) {
     struct WatchdogCase {

@@ -127,6 +127,40 @@ TEST_F(InstallerTest, MissingUnpackToolStillRecordsTheUpdate) {
     EXPECT_FALSE(exists(package_path_));
 }
 
+// An unpack killed at its limit never switches plugin mode on: no member,
+// and the record is written only when something else in it changed.
+TEST_F(InstallerTest, AKilledUnpackAddsNoMemberAndWritesTheRecordOnlyIfItChanged) {
+    struct Case {
+        const char* label;
+        std::optional<std::string> before;
+        std::optional<std::string> after;
+    };
+    const Case cases[] = {
+        {"no record: its version is new", std::nullopt, R"({"version":"4.9.08.2"})"},
+        {"a record with a version: left as it is", R"({"version":"4.9.08.2","luadata":1})",
+         R"({"version":"4.9.08.2","luadata":1})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ::unlink(record_path_.c_str());
+        if (c.before) write_file(record_path_, *c.before);
+        struct stat before {};
+        ::stat(record_path_.c_str(), &before);
+        write_file(package_path_, kPackage);
+        auto installation = std::make_unique<kestal::Installation>();
+        ASSERT_TRUE(kestal::begin_installation(130, dirs_, installation.get()));
+        EXPECT_NE(std::string(installation->command).find("tar -zxf " + package_path_), std::string::npos);
+        kestal::finish_installation(installation.get(), false, dirs_);
+        EXPECT_EQ(read_file(record_path_), c.after);
+        EXPECT_FALSE(exists(package_path_));
+        if (c.before) {
+            struct stat after {};
+            ::stat(record_path_.c_str(), &after);
+            EXPECT_EQ(after.st_ino, before.st_ino) << "an unchanged record is not rewritten";
+        }
+    }
+}
+
 TEST_F(InstallerTest, MissingDataDirectoryReportsTheCopyAndConsumesThePackage) {
     const std::string missing = tmp_ / "nodata/";
     const kestal::Dirs dirs{run_dir_.c_str(), missing.c_str()};
