@@ -27,16 +27,16 @@ std::uint32_t parse_version(const char* text);
 int compare_versions(const char* a, const char* b);
 
 // The record as a tree, or null. The caller owns the tree.
-cJSON* read_boot_record(const Dirs& dirs = kDefaultDirs);
+cJSON* read_boot_record(const Dirs& dirs);
 
 // True when a readable record was there and is really gone now. A record
 // that cannot be removed reports false so a failed boot cannot loop for ever.
 // The removal is synced to the flash before this returns.
-bool clear_boot_record(const Dirs& dirs = kDefaultDirs);
+bool clear_boot_record(const Dirs& dirs);
 
 // Whether anything is at the record's name (a record that cannot be read
 // included).
-bool boot_record_present(const Dirs& dirs = kDefaultDirs);
+bool boot_record_present(const Dirs& dirs);
 
 // What the version gate makes of a record (null: none), without acting on
 // it: normal mode, plugin mode, or normal mode with the record to be removed
@@ -47,6 +47,6 @@ BootGate boot_record_gate(const cJSON* record);
 // Whether this boot pass runs in plugin mode: the record's version is at least
 // kBootCheckVersion and its "plugindata" is 1. A record older than that is
 // removed.
-bool boot_record_plugin_mode(const Dirs& dirs = kDefaultDirs);
+bool boot_record_plugin_mode(const Dirs& dirs);
 
 }  // namespace kestal

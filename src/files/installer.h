@@ -12,7 +12,7 @@ inline constexpr char kUnpackTool[] = "m01_load";
 // Acts on exit code 130, 131 or 132 when the update package is present:
 // installs it, notes it in the boot-check record and removes the package.
 // The unpack command of 130 runs through system() and is waited for.
-void install_update(int code, const Dirs& dirs = kDefaultDirs);
+void install_update(int code, const Dirs& dirs);
 
 // The same installation in two steps, so that the caller can run the unpack
 // command itself (with a time limit, or while it goes on with other work).

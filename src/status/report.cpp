@@ -84,7 +84,7 @@ void read_run_text(const char* text, std::size_t size, Report* report) {
 }
 
 void read_record(Report* report, CjsonPtr* record) {
-    record->reset(read_boot_record());
+    record->reset(read_boot_record(kDefaultDirs));
     const BootGate gate = boot_record_gate(record->get());
     report->record_stale = gate == BootGate::kStale;
     report->record_plugin = gate == BootGate::kPlugin;

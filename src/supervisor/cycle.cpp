@@ -119,7 +119,11 @@ void start_unpack(SupervisorState* state) {
     unpack.deadline_ms = state->config.unpack_timeout > 0 ? unpack.started_ms + state->config.unpack_timeout * 1000LL : 0;
     std::fflush(stdout);
     unpack.pid = spawn_command(unpack.installation.command);
-    if (unpack.pid < 0) unpack.pid = 0;  // as a command that failed: the installation goes on
+    if (unpack.pid < 0) {
+        // As a command that failed: the installation goes on.
+        std::puts("failed to fork");
+        unpack.pid = 0;
+    }
     mark_state_changed(state);
 }
 
@@ -133,12 +137,14 @@ void kill_unpack(SupervisorState* state) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     state->unpack.pid = 0;
+    mark_state_changed(state);
 }
 
 // The serial policy waits for the command, no longer than the limit; other
 // endings stay unreaped meanwhile, as during system().
 bool run_unpack_limited(SupervisorState* state) {
     start_unpack(state);
+    publish_if_changed(state);
     const pid_t pid = state->unpack.pid;
     if (pid == 0) return true;
     for (;;) {
@@ -152,6 +158,7 @@ bool run_unpack_limited(SupervisorState* state) {
         wait_for_events(state, state->unpack.deadline_ms);
     }
     state->unpack.pid = 0;
+    mark_state_changed(state);
     return true;
 }
 

@@ -26,7 +26,7 @@ struct ArgVector {
 // Fills `args`: the path, then "-r" and the last code when it is not 0, "-d"
 // with debug_flag, and the six plugin elements with plugin_flag.
 void build_arg_vector(ArgVector* args, const char* path, int last_code, bool debug_flag, bool plugin_flag,
-                      const Dirs& dirs = kDefaultDirs);
+                      const Dirs& dirs);
 
 inline constexpr char kNotifySocketPrefix[] = "NOTIFY_SOCKET=";
 inline constexpr char kWatchdogUsecPrefix[] = "WATCHDOG_USEC=";
@@ -48,14 +48,14 @@ void make_watchdog_env(WatchdogEnv* env, const char* socket_path, int seconds);
 // executed prints why and ends with status 129. Every child receives SIGTERM
 // when the supervisor ends. With `watchdog_env`, the program's environment
 // is the supervisor's with those three variables in place.
-int spawn_child(const char* path, int last_code, bool debug_flag, bool plugin_flag, const Dirs& dirs = kDefaultDirs,
+int spawn_child(const char* path, int last_code, bool debug_flag, bool plugin_flag, const Dirs& dirs,
                 WatchdogEnv* watchdog_env = nullptr);
 
 // The path from which a row's program `name` is started: the name itself in
 // the program directory (cut at kPathBufSize - 1 characters), or "%s/%s" of
 // the data directory and the name in plugin mode, into `path` of
 // kDataPathBufSize bytes.
-void program_path(const char* name, bool plugin_flag, char* path, const Dirs& dirs = kDefaultDirs);
+void program_path(const char* name, bool plugin_flag, char* path, const Dirs& dirs);
 
 // Starts row `row` from the program directory, or from the data directory in
 // plugin mode, and stores the new pid (negative on failure) and the time of

@@ -41,7 +41,7 @@ bool untouched(const char* bytes, std::size_t n) {
 Vector build(const std::string& path, int last_code, int debug_flag, int plugin_flag) {
     auto args = std::make_unique<ArgVector>();
     std::memset(static_cast<void*>(args.get()), kUnused, sizeof *args);
-    kestal::build_arg_vector(args.get(), path.c_str(), last_code, debug_flag, plugin_flag);
+    kestal::build_arg_vector(args.get(), path.c_str(), last_code, debug_flag, plugin_flag, kestal::kDefaultDirs);
 
     Vector elements;
     std::size_t k = 0;
