@@ -110,6 +110,12 @@ int open_locked_file(const char* path, const char* data, int len) {
     return fd.release();
 }
 
+bool run_dir_path(char* path, std::size_t size, const Dirs& dirs, std::string_view program_name, const char* suffix) {
+    const int len = std::snprintf(path, size, "%s%.*s%s", dirs.run_dir, static_cast<int>(program_name.size()),
+                                  program_name.data(), suffix);
+    return len >= 0 && static_cast<std::size_t>(len) < size;
+}
+
 std::string_view program_base_name(std::string_view path) {
     // remove_prefix/remove_suffix rather than substr: substr may throw, and the
     // binary carries no C++ runtime to throw with.

@@ -64,6 +64,11 @@ std::size_t run_file_line_length(const char* text, std::size_t size);
 // only slashes gives "/".
 std::string_view program_base_name(std::string_view path);
 
+// The supervisor's own files beside its run file share one form:
+// "<run dir><program name><suffix>" (".run", ".state", ".notify"), into
+// `path` of `size` bytes. False when it does not fit.
+bool run_dir_path(char* path, std::size_t size, const Dirs& dirs, std::string_view program_name, const char* suffix);
+
 // Opens (creating with 0644) and exclusively locks `path` without waiting,
 // empties it and writes `len` bytes of `data`. Returns the descriptor, or -1
 // with a message. A file held by another instance is left unchanged. Symbolic

@@ -100,8 +100,7 @@ int start_up(int argc, char** argv, SupervisorState* state, const Dirs& dirs) {
     state->dirs = dirs;
 
     std::string_view name = program_base_name(program_path ? program_path : "");
-    std::snprintf(state->run_file_path, sizeof state->run_file_path, "%s%.*s.run", dirs.run_dir,
-                  static_cast<int>(name.size()), name.data());
+    run_dir_path(state->run_file_path, sizeof state->run_file_path, dirs, name, ".run");
 
     enter_program_dir(program_path);
     if (argc > 1) state->debug_flag = true;

@@ -187,10 +187,8 @@ bool write_state_json(std::FILE* out, const SupervisorState* state, long long no
 void open_state_file(SupervisorState* state, std::string_view program_name) {
     const Dirs& dirs = state->dirs;
     StateFile& file = state->state_file;
-    const int name_len = static_cast<int>(program_name.size());
-    std::snprintf(file.path, sizeof file.path, "%s%.*s.state", dirs.run_dir, name_len, program_name.data());
-    std::snprintf(file.temp_path, sizeof file.temp_path, "%s%.*s.state.new", dirs.run_dir, name_len,
-                  program_name.data());
+    run_dir_path(file.path, sizeof file.path, dirs, program_name, ".state");
+    run_dir_path(file.temp_path, sizeof file.temp_path, dirs, program_name, ".state.new");
     state->started_wall = static_cast<long long>(std::time(nullptr));
     state->started_ms = monotonic_ms();
     // At once, so that a reader finds this supervisor's state (pass 0) while

@@ -176,9 +176,7 @@ void open_watchdog(SupervisorState* state, std::string_view program_name) {
     if (!wanted) return;
 
     WatchdogChannel& channel = state->watchdog;
-    const int len = std::snprintf(channel.socket_path, sizeof channel.socket_path, "%s%.*s.notify", state->dirs.run_dir,
-                                  static_cast<int>(program_name.size()), program_name.data());
-    if (len < 0 || static_cast<std::size_t>(len) >= sizeof channel.socket_path) {
+    if (!run_dir_path(channel.socket_path, sizeof channel.socket_path, state->dirs, program_name, ".notify")) {
         report_off(channel.socket_path, "path too long for a socket");
         return;
     }
