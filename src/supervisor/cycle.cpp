@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include <sys/wait.h>
@@ -103,9 +104,11 @@ EndingAction count_against_plugin_pass(SupervisorState* state, long long ran_ms)
 
 // Waits until one second after `start_ms` on the monotonic clock. The
 // deadline is absolute, so an interrupted wait simply starts again.
+// (lldiv: on 32-bit targets the compiler's own 64-bit division would link
+// libgcc's helpers into the binary.)
 void wait_second_after(long long start_ms) {
-    const long long due = start_ms + 1000;
-    const timespec deadline{static_cast<time_t>(due / 1000), static_cast<long>(due % 1000) * 1000000L};
+    const std::lldiv_t due = std::lldiv(start_ms + 1000, 1000);
+    const timespec deadline{static_cast<time_t>(due.quot), static_cast<long>(due.rem) * 1000000L};
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
 }
