@@ -387,11 +387,7 @@ bool serial_turn(SupervisorState* state, int* last_code, PassEnd* end) {
         *end = PassEnd::kWaitFailed;
         return true;
     }
-    int code = 0;
-    bool exited_normally = false;
-    const int found = decode_exit_status(pid, status, state, &code, &exited_normally);
-    if (found >= state->config.process_count) return false;
-    return act_on_ending(state, found, Ending{code, exited_normally}, last_code, end);
+    return handle_reaped(state, pid, status, last_code, end);
 }
 
 // The independent policy's turn: everything that has ended, the unpack
