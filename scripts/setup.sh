@@ -12,8 +12,9 @@ set -euo pipefail
 # libsystemd-dev: an engine that pings the watchdog through libsystemd itself,
 # for a host test of the notify protocol; python3-prometheus-client and lua5.1:
 # kestal-status's Prometheus text read by the format's own parser, and the
-# node exporter's collector run as the exporter runs it.
+# node exporter's collector run as the exporter runs it; prometheus: its
+# promtool checks the alert rules and runs their unit tests.
 packages=(cmake make g++ pkg-config libcjson-dev libgtest-dev bubblewrap psmisc tar gzip binutils file groff-base
-          busybox util-linux mount libsystemd-dev python3-prometheus-client lua5.1 "$@")
+          busybox util-linux mount libsystemd-dev python3-prometheus-client lua5.1 prometheus "$@")
 
 apt_install "${packages[@]}"

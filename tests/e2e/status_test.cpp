@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -562,7 +563,7 @@ TEST_F(StatusWithoutSupervisor, BadInputIsOneLineAndStatusTwo) {
     ASSERT_EQ(::symlink("real.run", sandbox_.host("/tmp/.uci/link.run").c_str()), 0);
     ASSERT_EQ(::mkfifo(sandbox_.host("/tmp/.uci/fifo.run").c_str(), 0644), 0);
     ASSERT_EQ(::mkdir(sandbox_.host("/tmp/.uci/dir.run").c_str(), 0755), 0);
-    const std::string usage = "usage: kestal-status [-j | -p] [RUNFILE | NAME]\n";
+    const std::string usage = "usage: kestal-status [-j | -p [-o FILE]] [RUNFILE | NAME]\n";
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -577,6 +578,12 @@ TEST_F(StatusWithoutSupervisor, BadInputIsOneLineAndStatusTwo) {
         {{"a", "b"}, usage},
         {{""}, usage},
         {{"-j", std::string(5000, 'n')}, "kestal-status: the run file's path is too long\n"},
+        {{"-p", "-o"}, usage},
+        {{"-o", "/tmp/a.prom"}, usage},
+        {{"-j", "-o", "/tmp/a.prom"}, usage},
+        {{"-p", "-o", "/tmp/a.prom", "-o", "/tmp/b.prom"}, usage},
+        {{"-p", "-o", ""}, usage},
+        {{"-p", "-o", "/tmp/" + std::string(5000, 'n')}, "kestal-status: the output file's path is too long\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0].substr(0, 40));
@@ -692,6 +699,116 @@ TEST_F(StatusWithAHeldRunFile, NeverShowsAStateThatMayNotBeTheHoldersAndShowsFil
         EXPECT_EQ(json.status, c.status);
         EXPECT_TRUE(is_utf8(json.output)) << json.output;
         EXPECT_TRUE(Json(cJSON_Parse(json.output.c_str()))) << json.output;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// -p -o FILE: the text for the node exporter's textfile collector, which may
+// read the file at any moment. Here the run file is absent (the text is two
+// fixed samples), so the file must hold what -p prints.
+
+constexpr char kTextfileDir[] = "/tmp/textfile";
+constexpr char kTextfile[] = "/tmp/textfile/kestal-supervisor.prom";
+
+// The names in the sandbox's directory `dir`.
+std::vector<std::string> names_in(const Sandbox& sandbox, const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(sandbox.host(dir))) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Replaced whole by a rename, never rewritten in place (a hard link to the
+// old file keeps the old text), 0644 under any umask, a link planted at its
+// name replaced and not followed, nothing left beside it, and status 0
+// although the supervisor is not running: the file carries the state.
+TEST_F(StatusWithoutSupervisor, PrometheusFileIsReplacedWhole) {
+    ASSERT_EQ(::mkdir(sandbox_.host(kTextfileDir).c_str(), 0755), 0);
+    const ExecResult printed = run_status(sandbox_, {"-p", "other"});
+    ASSERT_EQ(printed.status, 3);
+    ASSERT_TRUE(contains(printed.output, "kestal_supervisor_up{supervisor=\"other\"} 0\n")) << printed.output;
+    sandbox_.write_file(kTextfile, "old\n", 0600);
+    ASSERT_EQ(::link(sandbox_.host(kTextfile).c_str(), sandbox_.host("/tmp/old.keep").c_str()), 0);
+    sandbox_.write_file("/tmp/victim", "victim\n");
+
+    Sandbox::Command write;
+    write.file = kStatusPath;
+    write.argv0 = kStatusPath;
+    write.args = {"-p", "-o", kTextfile, "other"};
+    write.wrapper = {"/bin/sh", "-c", "umask 077; exec \"$@\"", "sh"};
+    for (const char* planted : {"a regular file", "a link"}) {
+        SCOPED_TRACE(planted);
+        const ExecResult result = sandbox_.exec(write);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(sandbox_.read_file(kTextfile).value_or(""), printed.output);
+        struct stat st {};
+        ASSERT_EQ(::lstat(sandbox_.host(kTextfile).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(names_in(sandbox_, kTextfileDir), std::vector<std::string>{"kestal-supervisor.prom"});
+        std::filesystem::remove(sandbox_.host(kTextfile));
+        ASSERT_EQ(::symlink("/tmp/victim", sandbox_.host(kTextfile).c_str()), 0);
+    }
+    EXPECT_EQ(slurp(sandbox_.host("/tmp/old.keep")), "old\n");
+    EXPECT_EQ(slurp(sandbox_.host("/tmp/victim")), "victim\n");
+}
+
+// Every way the file cannot be written: status 2, one line naming the file,
+// the old file as it was and no new one left beside it. The last case fills
+// /tmp, so that the new file's text finds no room.
+TEST(StatusPrometheusFile, AFailedWriteLeavesTheOldFile) {
+    Sandbox::Options options;
+    options.tmp_size = 256 * 1024;
+    Sandbox sandbox(options);
+    install_programs(sandbox, {"alpha"});
+    sandbox.install_status();
+    Sandbox::Command idle;
+    idle.file = "/bin/sleep";
+    idle.argv0 = "sleep";
+    idle.args = {"200"};
+    idle.under_launcher = false;
+    sandbox.start(idle);
+    ASSERT_TRUE(wait_until([&] { return sandbox.main_pid() > 0; }));
+    ASSERT_EQ(::mkdir(sandbox.host(kTextfileDir).c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(sandbox.host("/tmp/textfile/dir.prom").c_str(), 0755), 0);
+    const std::string old = "kestal_supervisor_up{supervisor=\"kestal-supervisor\"} 1\n";
+    sandbox.write_file(kTextfile, old);
+    sandbox.write_file(std::string(kRunDir) + "/keep", "");
+    ASSERT_EQ(::symlink("other.run", sandbox.host("/tmp/.uci/link.run").c_str()), 0);
+    const struct {
+        const char* label;
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {"a refused run file", {"-p", "-o", kTextfile, "/tmp/.uci/link.run"},
+         "kestal-status: /tmp/.uci/link.run: refused: the run file is a symbolic link\n"},
+        {"no directory", {"-p", "-o", "/tmp/none/kestal-supervisor.prom", "other"},
+         "kestal-status: /tmp/none/kestal-supervisor.prom: cannot create a new file beside it: No such file or "
+         "directory\n"},
+        {"a directory in its place", {"-p", "-o", "/tmp/textfile/dir.prom", "other"},
+         "kestal-status: /tmp/textfile/dir.prom: cannot replace it: Is a directory\n"},
+        {"a full /tmp", {"-p", "-o", kTextfile, "other"},
+         "kestal-status: /tmp/textfile/kestal-supervisor.prom: cannot write the new file: No space left on device\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (std::string(c.label) == "a full /tmp") {
+            const int fd = ::open(sandbox.host("/tmp/fill").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fd, 0);
+            const std::string block(4096, 'f');
+            while (::write(fd, block.data(), block.size()) > 0) {
+            }
+            ::close(fd);
+        }
+        const ExecResult result = run_status(sandbox, c.args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.output, c.message);
+        EXPECT_EQ(sandbox.read_file(kTextfile).value_or(""), old);
+        EXPECT_EQ(names_in(sandbox, kTextfileDir), (std::vector<std::string>{"dir.prom", "kestal-supervisor.prom"}));
+        EXPECT_TRUE(std::filesystem::is_empty(sandbox.host("/tmp/textfile/dir.prom")));
     }
 }
 

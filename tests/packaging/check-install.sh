@@ -9,9 +9,10 @@
 # package builds do. Each time the binaries must be there (the supervisor in
 # its program directory lib/kestal, kestal-status in bin), stripped and free
 # of the C++ runtime, and the sample config and the manual pages must be in
-# place. Then the init script and the systemd unit are checked, and every
-# path that they and the OpenWrt package name must be one that the install
-# with prefix /usr laid out.
+# place. Then the init script and the systemd units (the supervisor's, and the
+# textfile route's timer and its service) are checked, and every path that
+# they, the cron line and the OpenWrt package name must be one that the
+# install with prefix /usr laid out.
 set -u
 
 fail() {
@@ -85,6 +86,14 @@ unit=$root/packaging/systemd/kestal-supervisor.service
 exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
 [ -n "$exec_start" ] || fail "$unit has no ExecStart"
 installed "$exec_start" "$unit's ExecStart"
+# The textfile route's timer unit and cron line run the installed kestal-status.
+textfile_unit=$root/packaging/systemd/kestal-status-textfile.service
+cron=$root/packaging/prometheus/kestal-status-textfile.cron
+for file in "$textfile_unit" "$cron"; do
+	paths=$(grep -v '^#' "$file" | grep -oE '/usr/[A-Za-z0-9/_.-]+')
+	[ -n "$paths" ] || fail "$file names no program under /usr"
+	for path in $paths; do installed "$path" "$file"; done
+done
 prog=$(sed -n 's/^PROG=//p' "$init")
 [ -n "$prog" ] || fail "$init has no PROG"
 installed "$prog" "$init's PROG"
@@ -112,6 +121,14 @@ if command -v systemd-analyze >/dev/null 2>&1; then
 	systemd-analyze verify --man=no "$tmp/unit/kestal-supervisor.service" >"$tmp/verify" 2>&1 ||
 		{ cat "$tmp/verify" >&2; fail "systemd-analyze verify rejects $unit"; }
 	! grep -q 'kestal-supervisor' "$tmp/verify" || { cat "$tmp/verify" >&2; fail "systemd-analyze verify warns about $unit"; }
+	sed "s|^ExecStart=/usr/bin/kestal-status |ExecStart=$tmp/prefix/bin/kestal-status |" \
+		"$textfile_unit" >"$tmp/unit/kestal-status-textfile.service" || fail "cannot copy $textfile_unit"
+	grep -q "^ExecStart=$tmp/prefix/bin/kestal-status " "$tmp/unit/kestal-status-textfile.service" ||
+		fail "$textfile_unit does not start /usr/bin/kestal-status"
+	cp "$root/packaging/systemd/kestal-status-textfile.timer" "$tmp/unit/" || fail "cannot copy the timer unit"
+	systemd-analyze verify --man=no "$tmp/unit/kestal-status-textfile.timer" "$tmp/unit/kestal-status-textfile.service" \
+		>"$tmp/verify" 2>&1 || { cat "$tmp/verify" >&2; fail "systemd-analyze verify rejects the textfile units"; }
+	! grep -q 'kestal-status' "$tmp/verify" || { cat "$tmp/verify" >&2; fail "systemd-analyze verify warns about the textfile units"; }
 else
 	echo "check-install: systemd-analyze not found, unit not verified"
 fi
