@@ -26,7 +26,7 @@ config_steps = $(patsubst build-host,build,$(addprefix build-,$(call config_tree
 DEVICE_BUILDS := $(filter uclibc-% musl-%,$(CONFIGS))
 BOARDS := $(filter board-%,$(CONFIGS))
 
-.PHONY: all setup build asan test configs demo mipsel size fuzz soak reliability bench bench-fallback powercut clean sdk \
+.PHONY: all setup build asan test configs demo mipsel size fuzz soak reliability bench bench-fallback bench-independent powercut clean sdk \
   board board-shell $(DEVICE_BUILDS) $(addprefix build-,asan mipsel $(DEVICE_BUILDS) $(BOARDS)) \
   $(addprefix test-,$(CONFIGS)) $(addsuffix -image,$(BOARDS))
 
@@ -157,6 +157,15 @@ bench-fallback: setup
 	@$(STEP) bench-build $(BUILD)/bench-build.log sh -c 'cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=MinSizeRel -DKESTAL_WERROR=ON && \
 	  cmake --build $(BUILD) -j $(JOBS) --target kestal_fallback_bench'
 	@$(BUILD)/bench/kestal_fallback_bench
+
+# Independent restarts beside the plain mode: a crash-looping neighbour over a
+# day and the wake-ups, on the supervisor's clocks sped up 600 times (about 3
+# minutes), and the stripped size of the uClibc-ng mipsel build when that tree
+# is there (make build-uclibc-mipsel first for a fresh one).
+bench-independent: setup
+	@$(STEP) bench-build $(BUILD)/bench-build.log sh -c 'cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=MinSizeRel -DKESTAL_WERROR=ON && \
+	  cmake --build $(BUILD) -j $(JOBS) --target kestal_independent_bench'
+	@$(BUILD)/bench/kestal_independent_bench $(wildcard build-uclibc-mipsel/kestal-supervisor)
 
 clean:
 	rm -rf $(BUILD) build-*

@@ -13,11 +13,13 @@
 //   between an ending of `b` in that day and the time stamp of its exit line.
 //   The gap is read on the supervisor's own sped-up wall clock: every exit
 //   line is seen appear in the run file (inotify) at a real moment R with its
-//   stamp T, so the supervisor's clock is T = A + R * kSpeed with one offset A
-//   for the run; A is taken from the line seen soonest after its writing
-//   (the largest T - R * kSpeed, plus half of the stamp's second). An ending
-//   at real E is then at A + E * kSpeed on that clock. Whole seconds: the
-//   stamp has no finer ones.
+//   stamp T, the whole seconds of A + R' * kSpeed for the moment R' <= R it
+//   was stamped, A being the one offset of that supervisor's clock. So A is
+//   at least T - R * kSpeed for every line, and with some hundred lines whose
+//   stamps fall anywhere in their second the largest of these is A to a few
+//   hundredths of a second. An ending at real E is at A + E * kSpeed on that
+//   clock; the gap is its exit line's stamp less the whole second it fell in
+//   (0: the stamp is the ending's second).
 // - Wake-ups: the supervisor's voluntary context switches (the times it gave
 //   up the processor to wait) over kWakeHours sped-up hours, per hour: with
 //   one program that blocks (idle), and with one engine under "watchdog": 60
@@ -34,6 +36,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,7 +63,7 @@ constexpr long long kRunSeconds = 300;    // b's run
 // After the day, two of the longest back-offs, so that the exit line of b's
 // last ending in the day is written in the plain mode too.
 constexpr long long kFollow = 2 * 7200 + 100;
-constexpr int kWakeHours = 2;
+constexpr int kWakeHours = 4;
 constexpr int kWatchdogSeconds = 60;
 constexpr int kPingSeconds = 30;
 constexpr char kEventLog[] = "/tmp/fake/events";
@@ -78,6 +81,14 @@ long long monotonic_ns() {
 
 std::string config(const std::string& rows, bool independent) {
     return R"({"__watch":{"processes":[)" + rows + "]" + (independent ? R"(,"independent_restarts":true)" : "") + "}}";
+}
+
+// /tmp a tmpfs, as on the device (needs root): the run file and the state
+// file cost no wait for a disk, which would count as a wake-up.
+Sandbox::Options device_tmp() {
+    Sandbox::Options options;
+    if (::geteuid() == 0) options.tmp_size = 4 << 20;
+    return options;
 }
 
 Sandbox::Command sped_up(std::vector<std::string> env) {
@@ -118,7 +129,7 @@ long long stamp_of(const std::string& line) {
 }
 
 void start_day(Day& day) {
-    day.box = std::make_unique<Sandbox>();
+    day.box = std::make_unique<Sandbox>(device_tmp());
     Sandbox& box = *day.box;
     box.install_supervisor();
     box.write_file(std::string(kProgDir) + "/config", config(R"({"base":"a"},{"base":"b"})", day.independent));
@@ -165,14 +176,13 @@ struct Run {
 struct DayFigures {
     double up_share = 0;       // of the day, in %
     std::size_t b_starts = 0;  // in the day
-    std::size_t a_starts = 0;
     std::size_t endings = 0;   // of b, in the day
     double max_gap = 0;        // sped-up seconds
     double mean_gap = 0;
 };
 
 // b's runs, from its log on the real monotonic clock, in order.
-std::vector<Run> runs_of_b(const Sandbox& box, std::size_t* a_starts) {
+std::vector<Run> runs_of_b(const Sandbox& box) {
     std::map<int, Run> by_pid;
     std::vector<int> order;
     std::istringstream in(box.read_file(kEventLog).value_or(""));
@@ -191,13 +201,12 @@ std::vector<Run> runs_of_b(const Sandbox& box, std::size_t* a_starts) {
     }
     std::vector<Run> runs;
     for (int pid : order) runs.push_back(by_pid[pid]);
-    *a_starts = box.starts("a").size();
     return runs;
 }
 
 DayFigures figures_of(Day& day, double offset) {
     DayFigures f;
-    std::vector<Run> runs = runs_of_b(*day.box, &f.a_starts);
+    std::vector<Run> runs = runs_of_b(*day.box);
     if (runs.empty()) fail("b never started:\n" + day.box->output());
     const long long day_begin = runs.front().start_ns;
     const long long day_end = day_begin + kDay * 1000000000LL / kSpeed;
@@ -223,7 +232,7 @@ DayFigures figures_of(Day& day, double offset) {
     double total = 0;
     for (std::size_t i = 0; i < endings.size(); ++i) {
         const double ended = offset + static_cast<double>(endings[i]) / 1e9 * kSpeed;
-        const double gap = static_cast<double>(b_lines[i]->stamp) - ended;
+        const double gap = static_cast<double>(b_lines[i]->stamp) - std::floor(ended);
         f.max_gap = std::max(f.max_gap, gap);
         total += gap;
     }
@@ -267,7 +276,7 @@ std::vector<DayFigures> play_days() {
         for (const Line& line : day.lines) {
             offset = std::max(offset, static_cast<double>(line.stamp) - static_cast<double>(line.seen_ns) / 1e9 * kSpeed);
         }
-        result.push_back(figures_of(day, offset + 0.5));
+        result.push_back(figures_of(day, offset));
     }
     return result;
 }
@@ -291,7 +300,7 @@ struct Wakeups {
 };
 
 void start_wakeups(Wakeups& w, bool independent, bool watched) {
-    w.box = std::make_unique<Sandbox>();
+    w.box = std::make_unique<Sandbox>(device_tmp());
     Sandbox& box = *w.box;
     box.install_supervisor();
     if (watched) {
@@ -340,7 +349,10 @@ std::string stripped_size(const char* binary) {
     if (!binary) return "-";
     const std::string out = (fs::temp_directory_path() / ("kestal-size-" + std::to_string(::getpid()))).string();
     const std::string command = std::string("mipsel-linux-gnu-strip -o ") + sh_quote(out) + " " + sh_quote(binary);
-    if (std::system(command.c_str()) != 0) fail("cannot strip " + std::string(binary));
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "kestal_independent_bench: cannot strip %s (mipsel-linux-gnu-strip: make mipsel)\n", binary);
+        return "-";
+    }
     struct stat st {};
     const bool ok = ::stat(out.c_str(), &st) == 0;
     fs::remove(out);
@@ -358,6 +370,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const char* mipsel = argc > 1 ? argv[1] : nullptr;
+    if (::geteuid() != 0) std::fprintf(stderr, "kestal_independent_bench: not root, /tmp is no tmpfs\n");
     const std::string size = stripped_size(mipsel);
     std::fprintf(stderr, "independent bench: a simulated day of each mode, %lld s\n",
                  static_cast<long long>((kDay + kFollow) / kSpeed));
@@ -366,23 +379,23 @@ int main(int argc, char** argv) {
     const std::vector<double> wakeups = play_wakeups();
 
     char a[64], b[64];
-    const auto row = [&](const char* metric) { std::printf("%-62s | %-12s | %s\n", metric, a, b); };
+    const auto row = [&](const char* metric) { std::printf("%-58s | %-12s | %s\n", metric, a, b); };
     std::snprintf(a, sizeof a, "plain");
     std::snprintf(b, sizeof b, "independent_restarts");
     row("clocks sped up 600 times");
-    std::printf("%s\n", std::string(100, '-').c_str());
+    std::printf("%s\n", std::string(96, '-').c_str());
     std::snprintf(a, sizeof a, "%.2f %%", days[0].up_share);
     std::snprintf(b, sizeof b, "%.2f %%", days[1].up_share);
-    row("a crashing at every start, b runs 300 s: b up, share of a day");
-    std::snprintf(a, sizeof a, "%zu / %zu", days[0].b_starts, days[0].a_starts);
-    std::snprintf(b, sizeof b, "%zu / %zu", days[1].b_starts, days[1].a_starts);
-    row("... starts of b in the day / of a in the run");
+    row("a dies of SIGSEGV at every start: b up, share of a day");
+    std::snprintf(a, sizeof a, "%zu", days[0].b_starts);
+    std::snprintf(b, sizeof b, "%zu", days[1].b_starts);
+    row("... b's runs of 300 s in the day");
     std::snprintf(a, sizeof a, "%.0f", days[0].max_gap);
     std::snprintf(b, sizeof b, "%.0f", days[1].max_gap);
-    row("... b's ending to its exit line's time stamp: largest, s");
-    std::snprintf(a, sizeof a, "%.0f", days[0].mean_gap);
-    std::snprintf(b, sizeof b, "%.0f", days[1].mean_gap);
-    row("... mean, s");
+    row("... b's ending to its exit line's stamp, largest, s");
+    std::snprintf(a, sizeof a, "%.1f", days[0].mean_gap);
+    std::snprintf(b, sizeof b, "%.1f", days[1].mean_gap);
+    row("... b's ending to its exit line's stamp, mean, s");
     std::snprintf(a, sizeof a, "%.0f", wakeups[0]);
     std::snprintf(b, sizeof b, "%.0f", wakeups[1]);
     row("wake-ups per idle hour");
@@ -390,7 +403,30 @@ int main(int argc, char** argv) {
     std::snprintf(b, sizeof b, "%.0f", wakeups[3]);
     row("wake-ups per hour, watchdog 60 s, ping every 30 s");
     std::snprintf(a, sizeof a, "%s", size.c_str());
-    std::snprintf(b, sizeof b, "(same binary)");
+    std::snprintf(b, sizeof b, "(one binary)");
     row("stripped size, uClibc-ng mipsel, B");
-    return 0;
+
+    // What the design promises, checked on this run's figures.
+    struct Target {
+        const char* what;
+        double value, limit;
+        bool at_least;
+    };
+    const double pings = (kWakeHours * 3600.0 / kPingSeconds + 1) / kWakeHours;  // the window's edge: one more
+    const Target targets[] = {
+        {"idle wake-ups per hour = 0, plain", wakeups[0], 0, false},
+        {"idle wake-ups per hour = 0, independent", wakeups[1], 0, false},
+        {"watchdog wake-ups per hour <= pings, plain", wakeups[2], pings, false},
+        {"watchdog wake-ups per hour <= pings, independent", wakeups[3], pings, false},
+        {"independent: largest gap <= the stamp's second, s", days[1].max_gap, 1, false},
+        {"independent: b up >= 300 / 310 of the day less 1, %", days[1].up_share, 100.0 * 300 / 310 - 1, true},
+    };
+    std::printf("\ntargets:\n");
+    int missed = 0;
+    for (const Target& t : targets) {
+        const bool met = t.at_least ? t.value >= t.limit : t.value <= t.limit;
+        if (!met) ++missed;
+        std::printf("  %-54s %8.2f against %8.2f  %s\n", t.what, t.value, t.limit, met ? "met" : "MISSED");
+    }
+    return missed == 0 ? 0 : 1;
 }
