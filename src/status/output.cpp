@@ -357,15 +357,135 @@ void program_out(Writer& out, const Report& report, const Program& program) {
     words(out, "\n");
 }
 
-// One sample, after its HELP and TYPE lines when it is the first of its name.
-void sample(Writer& out, const char* name, const char* type, const char* help, const Report& report, const char* program, double value) {
-    static const char* last_name = nullptr;
-    if (last_name != name) std::printf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
-    last_name = name;
-    std::printf("%s{supervisor=\"", name);
+// Prometheus's text format: one table of metrics, in the order of the
+// output, each sampled for the supervisor or once per program, with HELP and
+// TYPE before a metric's first sample (a metric without samples has
+// neither). A metric's full name is the namespace, the subsystem its samples
+// are of, and its own name: kestal_supervisor_up, kestal_program_up.
+enum class Sampled : unsigned char {
+    kOnce,           // for the supervisor, from the report itself
+    kOnceWithState,  // for the supervisor, from its state file when there is one
+    kPerProgram,     // for each program of the state file
+};
+
+enum class Type : unsigned char { kGauge, kCounter };
+
+// How a metric's value is read: value_of() has a case for each.
+enum class Reading : unsigned char {
+    kSupervisorUp,
+    kStateKnown,
+    kPluginMode,
+    kStartTime,
+    kSegvRestarts,
+    kPluginFailedRuns,
+    kPluginFallbacks,
+    kProgramUp,
+    kEndings,
+    kLastExitCode,
+    kLastSignal,
+    kWatchdogMisses,
+    kRestartDue,
+};
+
+// The texts are held in the rows themselves, sized to the longest (the
+// compiler refuses a longer one): a table of pointers would cost the binary
+// a relocation per pointer.
+struct Metric {
+    char name[30];  // after kestal_supervisor_ or kestal_program_
+    Type type;
+    Sampled sampled;
+    Reading reading;
+    char help[44];
+};
+
+constexpr Type kGauge = Type::kGauge;
+constexpr Type kCounter = Type::kCounter;
+
+constexpr Metric kMetrics[] = {
+    {"up", kGauge, Sampled::kOnce, Reading::kSupervisorUp, "1 when the supervisor runs."},
+    {"state_known", kGauge, Sampled::kOnce, Reading::kStateKnown, "1 when its state file is known."},
+    {"plugin_mode", kGauge, Sampled::kOnceWithState, Reading::kPluginMode, "1 in plugin mode."},
+    {"start_time_seconds", kGauge, Sampled::kOnceWithState, Reading::kStartTime, "Start, Unix time."},
+    {"segv_restarts_total", kCounter, Sampled::kOnceWithState, Reading::kSegvRestarts, "Restarts after SIGSEGV."},
+    {"plugin_failed_runs", kGauge, Sampled::kOnceWithState, Reading::kPluginFailedRuns, "Failed plugin runs in a row."},
+    {"plugin_fallbacks_total", kCounter, Sampled::kOnceWithState, Reading::kPluginFallbacks, "Plugin fallbacks."},
+    {"up", kGauge, Sampled::kPerProgram, Reading::kProgramUp, "1 when the program is up."},
+    {"endings_total", kCounter, Sampled::kPerProgram, Reading::kEndings, "Endings of the program."},
+    {"last_exit_code", kGauge, Sampled::kPerProgram, Reading::kLastExitCode, "Exit code of its last ending."},
+    {"last_signal", kGauge, Sampled::kPerProgram, Reading::kLastSignal, "Signal of its last ending."},
+    {"watchdog_misses_total", kCounter, Sampled::kPerProgram, Reading::kWatchdogMisses,
+     "SIGABRTs for missed watchdog pings."},
+    {"restart_due_timestamp_seconds", kGauge, Sampled::kPerProgram, Reading::kRestartDue,
+     "When its pending restart is due, Unix time."},
+};
+
+// A member's number, where the member is there at all.
+bool present(const cJSON* object, const char* name, double* value) {
+    *value = state_number(object, name);
+    return member(object, name) != nullptr;
+}
+
+// A metric's value for the supervisor (`program` null) or one program, or
+// false where the metric has no sample.
+bool value_of(Reading reading, const Report& report, const Program* program, double* value) {
+    const cJSON* state = report.state.get();
+    const cJSON* row = program ? program->json : nullptr;
+    const bool running = report.running == Running::kYes;
+    switch (reading) {
+    case Reading::kSupervisorUp:
+        *value = running;
+        return report.running != Running::kUnknown;
+    case Reading::kStateKnown:
+        *value = state != nullptr;
+        return true;
+    case Reading::kPluginMode:
+        *value = is_plugin(state);
+        return true;
+    case Reading::kStartTime:  // on today's wall clock, from the exact monotonic age, as the text's start
+        *value = report.now - (report.now_mono - state_number(state, "started_mono"));
+        return true;
+    case Reading::kSegvRestarts:
+        *value = state_number(state, "segv_restarts");
+        return true;
+    case Reading::kPluginFailedRuns:
+        *value = state_number(member(state, "plugin_fallback"), "failed_runs");
+        return true;
+    case Reading::kPluginFallbacks:
+        *value = state_number(state, "fallbacks");
+        return true;
+    case Reading::kProgramUp:
+        *value = running && program->pid > 0 && !program->unreaped;
+        return true;
+    case Reading::kEndings:
+        return present(row, "endings", value);
+    case Reading::kLastExitCode:  // the last ending has an exit code or a signal
+        return present(member(row, "last_ending"), "exit_code", value);
+    case Reading::kLastSignal:
+        return present(member(row, "last_ending"), "signal", value);
+    case Reading::kWatchdogMisses:
+        return present(member(row, "watchdog"), "misses", value);
+    case Reading::kRestartDue:  // a pending restart, each program's own, on the wall clock
+        *value = report.now + (state_number(row, "restart_due_mono") - report.now_mono);
+        return running && program->pid <= 0 && member(row, "restart_due_mono");
+    }
+    return false;
+}
+
+// One sample, if the metric has one here, after the metric's HELP and TYPE
+// lines when it is its first (`*described` tells).
+void sample(Writer& out, const Report& report, const Metric& metric, const Program* program, bool* described) {
+    double value = 0;
+    if (!value_of(metric.reading, report, program, &value)) return;
+    const char* subsystem = metric.sampled == Sampled::kPerProgram ? "program" : "supervisor";
+    if (!*described) {
+        std::printf("# HELP kestal_%s_%s %s\n# TYPE kestal_%s_%s %s\n", subsystem, metric.name, metric.help, subsystem,
+                    metric.name, metric.type == Type::kCounter ? "counter" : "gauge");
+    }
+    *described = true;
+    std::printf("kestal_%s_%s{supervisor=\"", subsystem, metric.name);
     put_safe(out, report.program_name);
     if (program) std::printf("\",program=\"");
-    if (program) put_safe(out, program);
+    if (program) put_safe(out, program->name);
     std::printf("\"} %.15g\n", value);
 }
 
@@ -393,50 +513,14 @@ int print_report(const Report& report, bool json) {
 
 int print_prometheus(const Report& report) {
     Writer out{Form::kProm};
-    const cJSON* state = report.state.get();
-    const bool running = report.running == Running::kYes;
-    if (report.running != Running::kUnknown) {
-        sample(out, "kestal_supervisor_up", "gauge", "1 when the supervisor runs.", report, nullptr, running);
-    }
-    sample(out, "kestal_supervisor_state_known", "gauge", "1 when its state file is known.", report, nullptr, state != nullptr);
-    if (!state) return std::ferror(stdout) ? -1 : 0;
-    const struct {
-        const char* name;
-        const char* type;
-        const char* help;
-        double value;
-    } supervisor[] = {
-        {"kestal_supervisor_plugin_mode", "gauge", "1 in plugin mode.", is_plugin(state) ? 1.0 : 0.0},
-        {"kestal_supervisor_start_time_seconds", "gauge", "Start, Unix time.",
-         report.now - (report.now_mono - state_number(state, "started_mono"))},
-        {"kestal_supervisor_segv_restarts_total", "counter", "Restarts after SIGSEGV.", state_number(state, "segv_restarts")},
-        {"kestal_supervisor_plugin_failed_runs", "gauge", "Failed plugin runs in a row.",
-         state_number(member(state, "plugin_fallback"), "failed_runs")},
-        {"kestal_supervisor_plugin_fallbacks_total", "counter", "Plugin fallbacks.", state_number(state, "fallbacks")},
-    };
-    for (const auto& m : supervisor) sample(out, m.name, m.type, m.help, report, nullptr, m.value);
-    // Per program: up, endings, then the last ending's code or signal and the
-    // watchdog's misses where there are any.
-    const char* const kMembers[] = {nullptr, "endings", "exit_code", "signal", "misses"};
-    const char* const kNames[] = {"kestal_program_up", "kestal_program_endings_total", "kestal_program_last_exit_code",
-                                  "kestal_program_last_signal", "kestal_program_watchdog_misses_total"};
-    const char* const kHelp[] = {"1 when the program is up.", "Endings of the program.", "Exit code of its last ending.",
-                                 "Signal of its last ending.", "SIGABRTs for missed watchdog pings."};
-    for (int m = 0; m < 5; ++m) {
-        for (int i = 0; i < report.program_count; ++i) {
-            const Program& p = report.programs[i];
-            const cJSON* from = m == 1 ? p.json : m == 4 ? member(p.json, "watchdog") : member(p.json, "last_ending");
-            if (m > 0 && !member(from, kMembers[m])) continue;
-            const double value = m == 0 ? (running && p.pid > 0 && !p.unreaped) : state_number(from, kMembers[m]);
-            sample(out, kNames[m], m == 1 || m == 4 ? "counter" : "gauge", kHelp[m], report, p.name, value);
+    const int programs = report.state ? report.program_count : 0;
+    for (const Metric& metric : kMetrics) {
+        bool described = false;
+        if (metric.sampled == Sampled::kPerProgram) {
+            for (int i = 0; i < programs; ++i) sample(out, report, metric, &report.programs[i], &described);
+        } else if (metric.sampled == Sampled::kOnce || report.state) {
+            sample(out, report, metric, nullptr, &described);
         }
-    }
-    // A pending restart, each program's own: when it is due, on the wall clock.
-    for (int i = 0; i < report.program_count; ++i) {
-        const Program& p = report.programs[i];
-        if (!running || p.pid > 0 || !member(p.json, "restart_due_mono")) continue;
-        sample(out, "kestal_program_restart_due_timestamp_seconds", "gauge", "When its pending restart is due, Unix time.", report,
-               p.name, report.now + (state_number(p.json, "restart_due_mono") - report.now_mono));
     }
     return std::ferror(stdout) ? -1 : 0;
 }
