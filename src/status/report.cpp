@@ -18,7 +18,6 @@
 #include "files/json_file.h"
 #include "files/run_file.h"
 #include "status/proc.h"
-#include "files/run_file.h"
 
 namespace kestal::status {
 
@@ -83,8 +82,8 @@ void read_run_text(const char* text, std::size_t size, Report* report) {
     }
 }
 
-void read_record(Report* report, CjsonPtr* record) {
-    record->reset(read_boot_record(kDefaultDirs));
+void read_record(Report* report, CjsonPtr* record, const Dirs& dirs) {
+    record->reset(read_boot_record(dirs));
     const BootGate gate = boot_record_gate(record->get());
     report->record_stale = gate == BootGate::kStale;
     report->record_plugin = gate == BootGate::kPlugin;
@@ -184,7 +183,7 @@ int run_file_for(const char* operand, char* path, std::size_t size) {
     return n > 0 && static_cast<std::size_t>(n) < size ? 0 : -1;
 }
 
-int gather(const char* run_file, Report* report, Sources* sources) {
+int gather(const char* run_file, Report* report, Sources* sources, const Dirs& dirs) {
     report->now = clock_seconds(CLOCK_REALTIME);
     report->now_mono = clock_seconds(CLOCK_MONOTONIC);
     report->running = Running::kNo;
@@ -194,7 +193,7 @@ int gather(const char* run_file, Report* report, Sources* sources) {
     const int dir_len = static_cast<int>(report->program_name.data() - run_file);
     std::snprintf(report->state_file, sizeof report->state_file, "%.*s%.*s.state", dir_len, run_file,
                   static_cast<int>(report->program_name.size()), report->program_name.data());
-    read_record(report, &sources->record);
+    read_record(report, &sources->record, dirs);
 
     // Refused as the supervisor refuses it. No run file at all is no error:
     // not running.

@@ -5,8 +5,9 @@
 
 #include <cjson/cJSON.h>
 
-#include "files/fd.h"
 #include "files/config.h"
+#include "files/dirs.h"
+#include "files/fd.h"
 
 // The status of one supervisor and its programs: what its state file says,
 // whether the process that holds its run file's lock is the one that wrote
@@ -82,8 +83,8 @@ struct Sources {
 // Gathers the report; `run_file` and `sources` must outlive it. 0, or -1
 // with a one-line message on stderr (the run file is refused or
 // unreadable). A missing run file is no error: the report says "not
-// running".
-int gather(const char* run_file, Report* report, Sources* sources);
+// running". The boot-check record is read from `dirs`.
+int gather(const char* run_file, Report* report, Sources* sources, const Dirs& dirs = kDefaultDirs);
 
 // The exit status that the report stands for.
 int exit_status(const Report& report);
