@@ -7,6 +7,7 @@
 // any bytes: the text shows control characters and bytes that are not UTF-8
 // as \xNN, so that nothing reaches a terminal as a command; JSON and
 // Prometheus put U+FFFD for each byte that is not UTF-8.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -133,12 +134,13 @@ void text(Writer& out, const char* member, std::string_view value, const char* f
 
 void time_text(Writer& out, const char* member, double when, const char* form) {
     char buf[kTimeTextBufSize];
-    text(out, member, exit_time_text(static_cast<std::time_t>(when), buf), form);
+    text(out, member, exit_time_text(to_whole<std::time_t>(when), buf), form);
 }
 
-// A span of seconds: a number in JSON, "3d 04:12:55" in the text, signed or,
-// where the words say the direction, as its size.
-void seconds(Writer& out, const char* member, long value, const char* form, bool as_size = false) {
+// A span of seconds, cut to whole ones: a number in JSON, "3d 04:12:55" in
+// the text, signed or, where the words say the direction, as its size.
+void seconds(Writer& out, const char* member, double span, const char* form, bool as_size = false) {
+    const long value = to_whole<long>(span);
     number(out, member, value, nullptr);
     if (out.form != Form::kText || !form) return;
     const unsigned long size = value < 0 ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
@@ -166,7 +168,7 @@ void note(Writer& out, const char* format, ...) {
 }
 
 const cJSON* member(const cJSON* object, const char* name) { return cJSON_GetObjectItemCaseSensitive(object, name); }
-long num(const cJSON* object, const char* name) { return static_cast<long>(state_number(object, name)); }
+long num(const cJSON* object, const char* name) { return to_whole<long>(state_number(object, name)); }
 bool is_plugin(const cJSON* state) {
     const char* mode = state_text(state, "mode");
     return mode && std::strcmp(mode, "plugin") == 0;
@@ -204,7 +206,7 @@ void state_out(Writer& out, const Report& report, const cJSON* state) {
     // The start on today's wall clock, from the exact monotonic age: whole
     // seconds of age would move it by one between two reports.
     const double up = report.now_mono - state_number(state, "started_mono");
-    if (running) seconds(out, "up_seconds", static_cast<long>(up), ", up %s");
+    if (running) seconds(out, "up_seconds", up, ", up %s");
     time_text(out, "since", running ? report.now - up : state_number(state, "started"),
               running ? " (since %s)" : ", started %s");
     if (!report.directory.empty()) text(out, "directory", report.directory, ", directory %s");
@@ -258,7 +260,7 @@ void supervisor_out(Writer& out, const Report& report) {
 // A restart due `due` seconds from now (monotonic), after `delay` seconds.
 void due_out(Writer& out, const Report& report, long delay, double due, const char* tail) {
     number(out, "restart_delay", delay, nullptr);
-    seconds(out, "restart_due_seconds", static_cast<long>(due), due >= 0 ? ", restart due in %s" : ", restart due %s ago",
+    seconds(out, "restart_due_seconds", due, due >= 0 ? ", restart due in %s" : ", restart due %s ago",
             true);
     time_text(out, "restart_due", report.now + due, " at %s");
     flag(out, "restart_estimate", false);
@@ -281,8 +283,12 @@ void waiting_out(Writer& out, const Report& report, const Program& program) {
     const cJSON* fallback = member(state, "plugin_fallback");
     const PluginFallback setting{static_cast<int>(num(fallback, "failures")), static_cast<int>(num(fallback, "healthy_after"))};
     const double reaped = state_number(sleeping, "restart_due_mono");
-    const long long ran_ms = static_cast<long long>((reaped - state_number(program.json, "started_mono")) * 1000);
-    const int failed = count_plugin_run(setting, is_plugin(state), static_cast<int>(num(fallback, "failed_runs")), ran_ms);
+    // (A long holds far more than any healthy run's milliseconds.)
+    const long ran_ms = to_whole<long>((reaped - state_number(program.json, "started_mono")) * 1000);
+    // The count within the bound the supervisor keeps it in: a corrupt
+    // file's must not overflow when counted on.
+    const int failed_runs = static_cast<int>(std::clamp(num(fallback, "failed_runs"), 0l, long{kFallbackMaxFailures}));
+    const int failed = count_plugin_run(setting, is_plugin(state), failed_runs, ran_ms);
     if (protocol_action(code, exited) != EndingAction::kRestartProgram || plugin_fallback_due(setting, failed)) {
         flag(out, "waiting_for_new_pass", true);
         return words(out, ", then a new pass");
@@ -303,7 +309,7 @@ void program_out(Writer& out, const Report& report, const Program& program) {
     if (up && !report.same_pids) words(out, "up");
     if (up) {
         const double age = report.now_mono - state_number(row, "started_mono");
-        seconds(out, "up_seconds", static_cast<long>(age), ", up %s");
+        seconds(out, "up_seconds", age, ", up %s");
         time_text(out, "since", report.now - age, " (since %s)");
         const char* path = state_text(row, "path");
         text(out, "started_as", path ? path : program.name, ", started as %s");
@@ -322,7 +328,7 @@ void program_out(Writer& out, const Report& report, const Program& program) {
     const bool stamped = line && std::strlen(line) >= kTimeTextLen;
     if (running && !up && !program.unreaped && stamped) {
         text(out, "down_since", {line, kTimeTextLen}, "down since %s");
-        seconds(out, "down_seconds", static_cast<long>(report.now_mono - state_number(last, "ended_mono")), " (%s)");
+        seconds(out, "down_seconds", report.now_mono - state_number(last, "ended_mono"), " (%s)");
     }
     number(out, "endings", num(row, "endings"), ", %ld ending%s");
     if (member(row, "segv_restarts")) {
@@ -334,7 +340,7 @@ void program_out(Writer& out, const Report& report, const Program& program) {
         json_open(out, "watchdog", '{');
         number(out, "seconds", num(watchdog, "seconds"), ", watchdog %ld s");
         if (member(watchdog, "last_ping_mono")) {
-            seconds(out, "last_ping_seconds", static_cast<long>(report.now_mono - state_number(watchdog, "last_ping_mono")),
+            seconds(out, "last_ping_seconds", report.now_mono - state_number(watchdog, "last_ping_mono"),
                     ", last ping %s ago");
         }
         json_close(out, '}');

@@ -106,12 +106,15 @@ cJSON* read_state(const char* path, bool* missing) {
     return state;
 }
 
+// The pid that a state file's object names, or `fallback` where it names none.
+int pid_of(const cJSON* object, int fallback) { return to_whole<int>(state_number(object, "pid", fallback)); }
+
 // Whether the running supervisor wrote the state file: the pid it names is
 // the lock's holder (as the holder's own namespace numbers it), and it
 // started when the holder did.
 Unseen check_state(Report* report, bool missing) {
     if (!report->state) return missing ? Unseen::kNoState : Unseen::kBadState;
-    const int pid = static_cast<int>(state_number(report->state.get(), "pid", -1));
+    const int pid = pid_of(report->state.get(), -1);
     report->same_pids = pid == report->holder;
     if (!report->same_pids && pid != innermost_pid(report->holder)) return Unseen::kBadState;
     ProcStat stat{};
@@ -134,7 +137,7 @@ void read_programs(Report* report) {
         program.json = row;
         program.name = state_text(row, "name");
         if (!program.name) program.name = "?";
-        program.pid = static_cast<int>(state_number(row, "pid"));
+        program.pid = pid_of(row, 0);
         program.wait_status = -1;
         ProcStat stat{};
         if (report->running == Running::kYes && report->same_pids && program.pid > 0) {
