@@ -12,10 +12,10 @@ build=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B $build -DCMAKE_BUILD_TYPE=Debug -DKESTAL_BUILD_TESTS=OFF -DKESTAL_WERROR=ON \
   -DKESTAL_BUILD_DEMO=OFF -DKESTAL_BUILD_FUZZERS=ON \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" >/dev/null
-cmake --build $build -j "$(nproc)" --target config_fuzz boot_record_fuzz installer_fuzz >/dev/null
+cmake --build $build -j "$(nproc)" --target config_fuzz boot_record_fuzz installer_fuzz status_fuzz >/dev/null
 
 status=0
-for target in config boot_record installer; do
+for target in config boot_record installer status; do
   work=$build/corpus-run/$target
   mkdir -p "$work"
   echo "fuzz: $target for ${secs}s"

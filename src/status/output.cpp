@@ -7,6 +7,7 @@
 // any bytes: the text shows control characters and bytes that are not UTF-8
 // as \xNN, so that nothing reaches a terminal as a command; JSON and
 // Prometheus put U+FFFD for each byte that is not UTF-8.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -39,26 +40,30 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t left, unsigned* po
 }
 
 enum class Form { kText, kJson, kProm };
-Form g_form;
 constexpr char kTabs[] = "\t\t\t\t\t\t\t\t";
-int g_depth;       // JSON: how deep the open objects and arrays nest,
-bool g_first;      // whether the innermost one has no member yet,
-bool g_notes_open;  // and whether "notes" is open
+
+// The output being written: its form and, in JSON, where it stands.
+struct Writer {
+    Form form;
+    int depth = 1;            // how deep the open objects and arrays nest,
+    bool first = true;        // whether the innermost one has no member yet,
+    bool notes_open = false;  // and whether "notes" is open
+};
 
 // `len` bytes made safe for the output being written (see above); quotes,
 // backslashes and line ends escaped in JSON and Prometheus strings.
-void put_safe(std::string_view text) {
+void put_safe(Writer& out, std::string_view text) {
     std::size_t len = text.size();
     for (const auto* p = reinterpret_cast<const unsigned char*>(text.data()); len > 0;) {
         unsigned point = 0;
         std::size_t n = utf8_sequence(p, len, &point);
         const bool control = point < 0x20 || (point >= 0x7f && point < 0xa0);
-        if (g_form != Form::kText && (n == 0 || (g_form == Form::kProm && control && point != '\n'))) {
+        if (out.form != Form::kText && (n == 0 || (out.form == Form::kProm && control && point != '\n'))) {
             std::printf("\xef\xbf\xbd");
-        } else if (g_form != Form::kText && (point < 0x20 || point == '"' || point == '\\')) {
-            if (g_form == Form::kJson && point < 0x20) std::printf("\\u%04x", point);
-            if (g_form == Form::kProm || point >= 0x20) std::printf("\\%c", point == '\n' ? 'n' : static_cast<char>(point));
-        } else if (n > 0 && (g_form != Form::kText || !control)) {
+        } else if (out.form != Form::kText && (point < 0x20 || point == '"' || point == '\\')) {
+            if (out.form == Form::kJson && point < 0x20) std::printf("\\u%04x", point);
+            if (out.form == Form::kProm || point >= 0x20) std::printf("\\%c", point == '\n' ? 'n' : static_cast<char>(point));
+        } else if (n > 0 && (out.form != Form::kText || !control)) {
             std::printf("%.*s", static_cast<int>(n), p);
         } else {
             for (std::size_t i = 0; i < (n ? n : 1); ++i) std::printf("\\x%02x", p[i]);
@@ -70,193 +75,202 @@ void put_safe(std::string_view text) {
 }
 
 // Starts a JSON member, or an array's element when `member` is null.
-void json_key(const char* member) {
-    std::printf(g_first ? "\n%.*s" : ",\n%.*s", g_depth, kTabs);
-    g_first = false;
+void json_key(Writer& out, const char* member) {
+    std::printf(out.first ? "\n%.*s" : ",\n%.*s", out.depth, kTabs);
+    out.first = false;
     if (member) std::printf("\"%s\":\t", member);
 }
 
-void json_open(const char* member, char bracket) {
-    if (g_form != Form::kJson) return;
-    json_key(member);
+void json_open(Writer& out, const char* member, char bracket) {
+    if (out.form != Form::kJson) return;
+    json_key(out, member);
     std::printf("%c", bracket);
-    ++g_depth;
-    g_first = true;
+    ++out.depth;
+    out.first = true;
 }
 
-void json_close(char bracket) {
-    if (g_form != Form::kJson) return;
-    --g_depth;
-    if (!g_first) std::printf("\n%.*s", g_depth, kTabs);  // an empty one closes where it opened
+void json_close(Writer& out, char bracket) {
+    if (out.form != Form::kJson) return;
+    --out.depth;
+    if (!out.first) std::printf("\n%.*s", out.depth, kTabs);  // an empty one closes where it opened
     std::printf("%c", bracket);
-    g_first = false;
+    out.first = false;
 }
 
-void words(const char* text) {
-    if (g_form == Form::kText) std::printf("%s", text);
+void words(Writer& out, const char* text) {
+    if (out.form == Form::kText) std::printf("%s", text);
 }
 
-void flag(const char* member, bool value) {
-    if (g_form != Form::kJson) return;
-    json_key(member);
+void flag(Writer& out, const char* member, bool value) {
+    if (out.form != Form::kJson) return;
+    json_key(out, member);
     std::printf("%s", value ? "true" : "false");
 }
 
 // A number: its member (none when null) and the text's words around it
 // ("%ld" for the number, then "%s" for a plural's "s"; none when null).
-void number(const char* member, long value, const char* form) {
-    if (g_form == Form::kJson && member) {
-        json_key(member);
+void number(Writer& out, const char* member, long value, const char* form) {
+    if (out.form == Form::kJson && member) {
+        json_key(out, member);
         std::printf("%ld", value);
     }
-    if (g_form == Form::kText && form) std::printf(form, value, value == 1 ? "" : "s");
+    if (out.form == Form::kText && form) std::printf(form, value, value == 1 ? "" : "s");
 }
 
 // A text, "%s" in the form where it stands.
-void text(const char* member, std::string_view value, const char* form) {
-    if (g_form == Form::kJson && member) {
-        json_key(member);
+void text(Writer& out, const char* member, std::string_view value, const char* form) {
+    if (out.form == Form::kJson && member) {
+        json_key(out, member);
         std::printf("\"");
-        put_safe(value);
+        put_safe(out, value);
         std::printf("\"");
     }
-    if (g_form != Form::kText || !form) return;
+    if (out.form != Form::kText || !form) return;
     const char* hole = std::strstr(form, "%s");
     std::printf("%.*s", static_cast<int>(hole - form), form);
-    put_safe(value);
+    put_safe(out, value);
     std::printf("%s", hole + 2);
 }
 
-void time_text(const char* member, double when, const char* form) {
+void time_text(Writer& out, const char* member, double when, const char* form) {
     char buf[kTimeTextBufSize];
-    text(member, exit_time_text(static_cast<std::time_t>(when), buf), form);
+    text(out, member, exit_time_text(to_whole<std::time_t>(when), buf), form);
 }
 
-// A span of seconds: a number in JSON, "3d 04:12:55" in the text, signed or,
-// where the words say the direction, as its size.
-void seconds(const char* member, long value, const char* form, bool as_size = false) {
-    number(member, value, nullptr);
-    if (g_form != Form::kText || !form) return;
+// A span of seconds, cut to whole ones: a number in JSON, "3d 04:12:55" in
+// the text, signed or, where the words say the direction, as its size.
+void seconds(Writer& out, const char* member, double span, const char* form, bool as_size = false) {
+    const long value = to_whole<long>(span);
+    number(out, member, value, nullptr);
+    if (out.form != Form::kText || !form) return;
     const unsigned long size = value < 0 ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
     char buf[48];
     std::snprintf(buf, sizeof buf, "%s%lud %02lu:%02lu:%02lu", value < 0 && !as_size ? "-" : "", size / 86400,
                   size / 3600 % 24, size / 60 % 60, size % 60);
-    text(nullptr, buf, form);
+    text(out, nullptr, buf, form);
 }
 
 // A line of the text, an element of the JSON's "notes".
-void note(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void note(const char* format, ...) {
+void note(Writer& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void note(Writer& out, const char* format, ...) {
     char buf[kPathBufSize + 160];
     va_list args;
     va_start(args, format);
     std::vsnprintf(buf, sizeof buf, format, args);
     va_end(args);
-    if (g_form == Form::kText) return text(nullptr, buf, "  note: %s\n");
-    if (!g_notes_open) json_open("notes", '[');
-    g_notes_open = true;
-    json_key(nullptr);
+    if (out.form == Form::kText) return text(out, nullptr, buf, "  note: %s\n");
+    if (!out.notes_open) json_open(out, "notes", '[');
+    out.notes_open = true;
+    json_key(out, nullptr);
     std::printf("\"");
-    put_safe(buf);
+    put_safe(out, buf);
     std::printf("\"");
 }
 
 const cJSON* member(const cJSON* object, const char* name) { return cJSON_GetObjectItemCaseSensitive(object, name); }
-long num(const cJSON* object, const char* name) { return static_cast<long>(state_number(object, name)); }
+long num(const cJSON* object, const char* name) { return to_whole<long>(state_number(object, name)); }
 bool is_plugin(const cJSON* state) {
     const char* mode = state_text(state, "mode");
     return mode && std::strcmp(mode, "plugin") == 0;
 }
 
-void notes(const Report& report) {
+void notes(Writer& out, const Report& report) {
     static const char* const kUnseen[] = {
         "", "no /proc/locks to read: running state unknown",
         "no holder of the run file's lock is visible, and this pid namespace may hide one: running state unknown",
         "missing", "unreadable or another process's", "older than its start"};
     const int unseen = static_cast<int>(report.unseen);
     if (unseen >= static_cast<int>(Unseen::kNoState)) {
-        note("the supervisor runs, but its state file %s is %s: state unknown", report.state_file, kUnseen[unseen]);
+        note(out, "the supervisor runs, but its state file %s is %s: state unknown", report.state_file, kUnseen[unseen]);
     } else if (unseen > 0) {
-        note("%s", kUnseen[unseen]);
+        note(out, "%s", kUnseen[unseen]);
     }
     if (report.lines_skipped > 0) {
-        note("%d line%s of the run file skipped (cut short or garbled)", report.lines_skipped,
+        note(out, "%d line%s of the run file skipped (cut short or garbled)", report.lines_skipped,
              report.lines_skipped == 1 ? "" : "s");
     }
     if (report.record_stale) {
-        note("boot-check record version %s is older than %s: the next pass removes it",
+        note(out, "boot-check record version %s is older than %s: the next pass removes it",
              report.record_version ? report.record_version : "?", kBootCheckVersion);
     } else if (report.state && report.running == Running::kYes && report.record_plugin != is_plugin(report.state.get())) {
-        note("the boot-check record asks for %s mode from the next pass", report.record_plugin ? "plugin" : "normal");
+        note(out, "the boot-check record asks for %s mode from the next pass", report.record_plugin ? "plugin" : "normal");
     }
 }
 
 // The supervisor as its state file tells it.
-void state_out(const Report& report, const cJSON* state) {
+void state_out(Writer& out, const Report& report, const cJSON* state) {
     const bool running = report.running == Running::kYes;
     // Where the state file's pids are another namespace's, the holder's own.
-    number("pid", running && !report.same_pids ? report.holder : num(state, "pid"),
+    number(out, "pid", running && !report.same_pids ? report.holder : num(state, "pid"),
            running ? ": running, pid %ld" : ": not running; last run: pid %ld");
     // The start on today's wall clock, from the exact monotonic age: whole
     // seconds of age would move it by one between two reports.
     const double up = report.now_mono - state_number(state, "started_mono");
-    if (running) seconds("up_seconds", static_cast<long>(up), ", up %s");
-    time_text("since", running ? report.now - up : state_number(state, "started"), running ? " (since %s)" : ", started %s");
-    if (!report.directory.empty()) text("directory", report.directory, ", directory %s");
-    text("mode", is_plugin(state) ? "plugin" : "normal", ", %s mode");
-    number("pass", num(state, "pass"), ", pass %ld");
-    if (report.record_version) text("record_version", report.record_version, nullptr);
+    if (running) seconds(out, "up_seconds", up, ", up %s");
+    time_text(out, "since", running ? report.now - up : state_number(state, "started"),
+              running ? " (since %s)" : ", started %s");
+    if (!report.directory.empty()) text(out, "directory", report.directory, ", directory %s");
+    text(out, "mode", is_plugin(state) ? "plugin" : "normal", ", %s mode");
+    number(out, "pass", num(state, "pass"), ", pass %ld");
+    if (report.record_version) text(out, "record_version", report.record_version, nullptr);
     if (const cJSON* fallback = member(state, "plugin_fallback")) {
-        json_open("plugin_fallback", '{');
-        number("failures", num(fallback, "failures"), ", plugin fallback after %ld failed run%s");
-        number("healthy_after", num(fallback, "healthy_after"), " shorter than %ld s");
-        number("failed_runs", num(fallback, "failed_runs"), is_plugin(state) ? ", plugin trial: %ld" : nullptr);
-        if (is_plugin(state)) number(nullptr, num(fallback, "failures"), " of %ld failed run%s");
-        json_close('}');
+        json_open(out, "plugin_fallback", '{');
+        number(out, "failures", num(fallback, "failures"), ", plugin fallback after %ld failed run%s");
+        number(out, "healthy_after", num(fallback, "healthy_after"), " shorter than %ld s");
+        number(out, "failed_runs", num(fallback, "failed_runs"), is_plugin(state) ? ", plugin trial: %ld" : nullptr);
+        if (is_plugin(state)) number(out, nullptr, num(fallback, "failures"), " of %ld failed run%s");
+        json_close(out, '}');
     }
-    number("fallbacks", num(state, "fallbacks"), num(state, "fallbacks") > 0 ? ", %ld fallback%s" : nullptr);
+    number(out, "fallbacks", num(state, "fallbacks"), num(state, "fallbacks") > 0 ? ", %ld fallback%s" : nullptr);
     const long segv = num(state, "segv_restarts");
-    number("segv_restarts", segv, segv > 0 ? ", %ld SIGSEGV restart%s" : nullptr);
+    number(out, "segv_restarts", segv, segv > 0 ? ", %ld SIGSEGV restart%s" : nullptr);
     // With independent restarts each program has its own back-off (below).
-    if (segv > 0 && member(state, "next_segv_backoff")) number(nullptr, num(state, "next_segv_backoff"), " (next back-off %ld s)");
-    if (const char* sleeping = state_text(state, "sleeping_for")) text("sleeping_for", sleeping, ", sleeping before %s's restart");
+    if (segv > 0 && member(state, "next_segv_backoff")) {
+        number(out, nullptr, num(state, "next_segv_backoff"), " (next back-off %ld s)");
+    }
+    if (const char* sleeping = state_text(state, "sleeping_for")) {
+        text(out, "sleeping_for", sleeping, ", sleeping before %s's restart");
+    }
     const bool debug = cJSON_IsTrue(member(state, "debug"));
-    flag("debug", debug);
-    words(debug ? ", debug on" : ", debug off");
+    flag(out, "debug", debug);
+    words(out, debug ? ", debug on" : ", debug off");
 }
 
-void supervisor_out(const Report& report) {
-    if (report.running != Running::kUnknown) flag("running", report.running == Running::kYes);
-    text("name", report.program_name, "%s");
-    if (report.run_file_bytes < 0) return text("run_file", report.run_file, ": not running, no run file %s\n");
+void supervisor_out(Writer& out, const Report& report) {
+    if (report.running != Running::kUnknown) flag(out, "running", report.running == Running::kYes);
+    text(out, "name", report.program_name, "%s");
+    if (report.run_file_bytes < 0) return text(out, "run_file", report.run_file, ": not running, no run file %s\n");
     if (report.state) {
-        state_out(report, report.state.get());
+        state_out(out, report, report.state.get());
     } else {
-        if (report.holder > 0) number("pid", report.holder, ": running, pid %ld");
-        words(report.running == Running::kNo ? ": not running" : report.holder > 0 ? ", state unknown" : ": running state unknown");
-        if (!report.directory.empty()) text("directory", report.directory, ", directory %s");
+        if (report.holder > 0) number(out, "pid", report.holder, ": running, pid %ld");
+        words(out, report.running == Running::kNo ? ": not running"
+                   : report.holder > 0               ? ", state unknown"
+                                                     : ": running state unknown");
+        if (!report.directory.empty()) text(out, "directory", report.directory, ", directory %s");
     }
-    text("state_file", report.state_file, nullptr);
-    text("run_file", report.run_file, nullptr);
-    number("run_file_bytes", report.run_file_bytes, nullptr);
-    number("exit_lines", report.exit_lines, ", %ld exit line%s\n");
-    number("lines_skipped", report.lines_skipped, nullptr);
-    flag("maybe_compacted", report.run_file_bytes >= kRunFileKept);
+    text(out, "state_file", report.state_file, nullptr);
+    text(out, "run_file", report.run_file, nullptr);
+    number(out, "run_file_bytes", report.run_file_bytes, nullptr);
+    number(out, "exit_lines", report.exit_lines, ", %ld exit line%s\n");
+    number(out, "lines_skipped", report.lines_skipped, nullptr);
+    flag(out, "maybe_compacted", report.run_file_bytes >= kRunFileKept);
 }
 
 // A restart due `due` seconds from now (monotonic), after `delay` seconds.
-void due_out(const Report& report, long delay, double due, const char* tail) {
-    number("restart_delay", delay, nullptr);
-    seconds("restart_due_seconds", static_cast<long>(due), due >= 0 ? ", restart due in %s" : ", restart due %s ago", true);
-    time_text("restart_due", report.now + due, " at %s");
-    flag("restart_estimate", false);
-    number(nullptr, delay, delay == kRestartDelaySeconds ? " (%ld s delay" : " (%ld s SIGSEGV back-off");
-    words(tail);
+void due_out(Writer& out, const Report& report, long delay, double due, const char* tail) {
+    number(out, "restart_delay", delay, nullptr);
+    seconds(out, "restart_due_seconds", due, due >= 0 ? ", restart due in %s" : ", restart due %s ago",
+            true);
+    time_text(out, "restart_due", report.now + due, " at %s");
+    flag(out, "restart_estimate", false);
+    number(out, nullptr, delay, delay == kRestartDelaySeconds ? " (%ld s delay" : " (%ld s SIGSEGV back-off");
+    words(out, tail);
 }
 
 // A program that ended while the supervisor sleeps before another's restart
 // is handled once the sleep is over, as the supervisor will decide it then.
-void waiting_out(const Report& report, const Program& program) {
+void waiting_out(Writer& out, const Report& report, const Program& program) {
     const cJSON* state = report.state.get();
     const cJSON* sleeping = nullptr;
     for (int i = 0; i < report.program_count; ++i) {
@@ -269,163 +283,250 @@ void waiting_out(const Report& report, const Program& program) {
     const cJSON* fallback = member(state, "plugin_fallback");
     const PluginFallback setting{static_cast<int>(num(fallback, "failures")), static_cast<int>(num(fallback, "healthy_after"))};
     const double reaped = state_number(sleeping, "restart_due_mono");
-    const long long ran_ms = static_cast<long long>((reaped - state_number(program.json, "started_mono")) * 1000);
-    const int failed = count_plugin_run(setting, is_plugin(state), static_cast<int>(num(fallback, "failed_runs")), ran_ms);
+    // (A long holds far more than any healthy run's milliseconds.)
+    const long ran_ms = to_whole<long>((reaped - state_number(program.json, "started_mono")) * 1000);
+    // The count within the bound the supervisor keeps it in: a corrupt
+    // file's must not overflow when counted on.
+    const int failed_runs = static_cast<int>(std::clamp(num(fallback, "failed_runs"), 0l, long{kFallbackMaxFailures}));
+    const int failed = count_plugin_run(setting, is_plugin(state), failed_runs, ran_ms);
     if (protocol_action(code, exited) != EndingAction::kRestartProgram || plugin_fallback_due(setting, failed)) {
-        flag("waiting_for_new_pass", true);
-        return words(", then a new pass");
+        flag(out, "waiting_for_new_pass", true);
+        return words(out, ", then a new pass");
     }
     const long delay = is_segv_ending(code, exited) ? num(state, "next_segv_backoff") : kRestartDelaySeconds;
-    due_out(report, delay, reaped + static_cast<double>(delay) - report.now_mono, " after that sleep)");
+    due_out(out, report, delay, reaped + static_cast<double>(delay) - report.now_mono, " after that sleep)");
 }
 
-void program_out(const Report& report, const Program& program) {
+void program_out(Writer& out, const Report& report, const Program& program) {
     const cJSON* row = program.json;
     const bool running = report.running == Running::kYes;
     const bool up = running && program.pid > 0 && !program.unreaped;
-    text("name", program.name, "  %s: ");
-    flag("up", up);
-    if ((up || (running && program.unreaped)) && report.same_pids) number("pid", program.pid, up ? "up, pid %ld" : nullptr);
-    if (up && !report.same_pids) words("up");
+    text(out, "name", program.name, "  %s: ");
+    flag(out, "up", up);
+    if ((up || (running && program.unreaped)) && report.same_pids) {
+        number(out, "pid", program.pid, up ? "up, pid %ld" : nullptr);
+    }
+    if (up && !report.same_pids) words(out, "up");
     if (up) {
         const double age = report.now_mono - state_number(row, "started_mono");
-        seconds("up_seconds", static_cast<long>(age), ", up %s");
-        time_text("since", report.now - age, " (since %s)");
+        seconds(out, "up_seconds", age, ", up %s");
+        time_text(out, "since", report.now - age, " (since %s)");
         const char* path = state_text(row, "path");
-        text("started_as", path ? path : program.name, ", started as %s");
-        if (num(row, "restart_code") != 0) number("restart_code", num(row, "restart_code"), " -r %ld");
+        text(out, "started_as", path ? path : program.name, ", started as %s");
+        if (num(row, "restart_code") != 0) number(out, "restart_code", num(row, "restart_code"), " -r %ld");
     } else if (running && program.unreaped) {
-        flag("reaped", false);
-        words("ended, not yet reaped");
+        flag(out, "reaped", false);
+        words(out, "ended, not yet reaped");
         if (const char* sleeping = state_text(report.state.get(), "sleeping_for")) {
-            text(nullptr, sleeping, ": the supervisor is sleeping before %s's restart");
+            text(out, nullptr, sleeping, ": the supervisor is sleeping before %s's restart");
         }
     } else if (!running) {
-        words("not running");
+        words(out, "not running");
     }
     const cJSON* last = member(row, "last_ending");
     const char* line = state_text(last, "line");
     const bool stamped = line && std::strlen(line) >= kTimeTextLen;
     if (running && !up && !program.unreaped && stamped) {
-        text("down_since", {line, kTimeTextLen}, "down since %s");
-        seconds("down_seconds", static_cast<long>(report.now_mono - state_number(last, "ended_mono")), " (%s)");
+        text(out, "down_since", {line, kTimeTextLen}, "down since %s");
+        seconds(out, "down_seconds", report.now_mono - state_number(last, "ended_mono"), " (%s)");
     }
-    number("endings", num(row, "endings"), ", %ld ending%s");
+    number(out, "endings", num(row, "endings"), ", %ld ending%s");
     if (member(row, "segv_restarts")) {
         const long segv = num(row, "segv_restarts");
-        number("segv_restarts", segv, segv > 0 ? ", %ld SIGSEGV restart%s" : nullptr);
-        if (segv > 0) number(nullptr, num(row, "next_segv_backoff"), " (next back-off %ld s)");
+        number(out, "segv_restarts", segv, segv > 0 ? ", %ld SIGSEGV restart%s" : nullptr);
+        if (segv > 0) number(out, nullptr, num(row, "next_segv_backoff"), " (next back-off %ld s)");
     }
     if (const cJSON* watchdog = member(row, "watchdog")) {
-        json_open("watchdog", '{');
-        number("seconds", num(watchdog, "seconds"), ", watchdog %ld s");
+        json_open(out, "watchdog", '{');
+        number(out, "seconds", num(watchdog, "seconds"), ", watchdog %ld s");
         if (member(watchdog, "last_ping_mono")) {
-            seconds("last_ping_seconds", static_cast<long>(report.now_mono - state_number(watchdog, "last_ping_mono")),
+            seconds(out, "last_ping_seconds", report.now_mono - state_number(watchdog, "last_ping_mono"),
                     ", last ping %s ago");
         }
-        json_close('}');
+        json_close(out, '}');
     }
     if (line) {
-        json_open("last_ending", '{');
-        if (stamped) text("time", {line, kTimeTextLen}, nullptr);
+        json_open(out, "last_ending", '{');
+        if (stamped) text(out, "time", {line, kTimeTextLen}, nullptr);
         const char* how = member(last, "exit_code") ? "exit_code" : "signal";
-        number(how, num(last, how), nullptr);
-        text("line", line, ", last %s");
-        json_close('}');
+        number(out, how, num(last, how), nullptr);
+        text(out, "line", line, ", last %s");
+        json_close(out, '}');
     }
     if (running && program.pid <= 0 && member(row, "restart_due_mono")) {
-        due_out(report, num(row, "restart_delay"), state_number(row, "restart_due_mono") - report.now_mono, ")");
+        due_out(out, report, num(row, "restart_delay"), state_number(row, "restart_due_mono") - report.now_mono, ")");
     } else if (running && program.pid <= 0) {
-        flag("waiting_for_new_pass", true);
-        words(", waiting for a new pass");
+        flag(out, "waiting_for_new_pass", true);
+        words(out, ", waiting for a new pass");
     }
-    if (running && program.unreaped) waiting_out(report, program);
-    words("\n");
+    if (running && program.unreaped) waiting_out(out, report, program);
+    words(out, "\n");
 }
 
-// One sample, after its HELP and TYPE lines when it is the first of its name.
-void sample(const char* name, const char* type, const char* help, const Report& report, const char* program, double value) {
-    static const char* last_name = nullptr;
-    if (last_name != name) std::printf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
-    last_name = name;
-    std::printf("%s{supervisor=\"", name);
-    put_safe(report.program_name);
+// Prometheus's text format: one table of metrics, in the order of the
+// output, each sampled for the supervisor or once per program, with HELP and
+// TYPE before a metric's first sample (a metric without samples has
+// neither). A metric's full name is the namespace, the subsystem its samples
+// are of, and its own name: kestal_supervisor_up, kestal_program_up.
+enum class Sampled : unsigned char {
+    kOnce,           // for the supervisor, from the report itself
+    kOnceWithState,  // for the supervisor, from its state file when there is one
+    kPerProgram,     // for each program of the state file
+};
+
+enum class Type : unsigned char { kGauge, kCounter };
+
+// How a metric's value is read: value_of() has a case for each.
+enum class Reading : unsigned char {
+    kSupervisorUp,
+    kStateKnown,
+    kPluginMode,
+    kStartTime,
+    kSegvRestarts,
+    kPluginFailedRuns,
+    kPluginFallbacks,
+    kProgramUp,
+    kEndings,
+    kLastExitCode,
+    kLastSignal,
+    kWatchdogMisses,
+    kRestartDue,
+};
+
+// The texts are held in the rows themselves, sized to the longest (the
+// compiler refuses a longer one): a table of pointers would cost the binary
+// a relocation per pointer.
+struct Metric {
+    char name[30];  // after kestal_supervisor_ or kestal_program_
+    Type type;
+    Sampled sampled;
+    Reading reading;
+    char help[44];
+};
+
+constexpr Type kGauge = Type::kGauge;
+constexpr Type kCounter = Type::kCounter;
+
+constexpr Metric kMetrics[] = {
+    {"up", kGauge, Sampled::kOnce, Reading::kSupervisorUp, "1 when the supervisor runs."},
+    {"state_known", kGauge, Sampled::kOnce, Reading::kStateKnown, "1 when its state file is known."},
+    {"plugin_mode", kGauge, Sampled::kOnceWithState, Reading::kPluginMode, "1 in plugin mode."},
+    {"start_time_seconds", kGauge, Sampled::kOnceWithState, Reading::kStartTime, "Start, Unix time."},
+    {"segv_restarts_total", kCounter, Sampled::kOnceWithState, Reading::kSegvRestarts, "Restarts after SIGSEGV."},
+    {"plugin_failed_runs", kGauge, Sampled::kOnceWithState, Reading::kPluginFailedRuns, "Failed plugin runs in a row."},
+    {"plugin_fallbacks_total", kCounter, Sampled::kOnceWithState, Reading::kPluginFallbacks, "Plugin fallbacks."},
+    {"up", kGauge, Sampled::kPerProgram, Reading::kProgramUp, "1 when the program is up."},
+    {"endings_total", kCounter, Sampled::kPerProgram, Reading::kEndings, "Endings of the program."},
+    {"last_exit_code", kGauge, Sampled::kPerProgram, Reading::kLastExitCode, "Exit code of its last ending."},
+    {"last_signal", kGauge, Sampled::kPerProgram, Reading::kLastSignal, "Signal of its last ending."},
+    {"watchdog_misses_total", kCounter, Sampled::kPerProgram, Reading::kWatchdogMisses,
+     "SIGABRTs for missed watchdog pings."},
+    {"restart_due_timestamp_seconds", kGauge, Sampled::kPerProgram, Reading::kRestartDue,
+     "When its pending restart is due, Unix time."},
+};
+
+// A member's number, where the member is there at all.
+bool present(const cJSON* object, const char* name, double* value) {
+    *value = state_number(object, name);
+    return member(object, name) != nullptr;
+}
+
+// A metric's value for the supervisor (`program` null) or one program, or
+// false where the metric has no sample.
+bool value_of(Reading reading, const Report& report, const Program* program, double* value) {
+    const cJSON* state = report.state.get();
+    const cJSON* row = program ? program->json : nullptr;
+    const bool running = report.running == Running::kYes;
+    switch (reading) {
+    case Reading::kSupervisorUp:
+        *value = running;
+        return report.running != Running::kUnknown;
+    case Reading::kStateKnown:
+        *value = state != nullptr;
+        return true;
+    case Reading::kPluginMode:
+        *value = is_plugin(state);
+        return true;
+    case Reading::kStartTime:  // on today's wall clock, from the exact monotonic age, as the text's start
+        *value = report.now - (report.now_mono - state_number(state, "started_mono"));
+        return true;
+    case Reading::kSegvRestarts:
+        *value = state_number(state, "segv_restarts");
+        return true;
+    case Reading::kPluginFailedRuns:
+        *value = state_number(member(state, "plugin_fallback"), "failed_runs");
+        return true;
+    case Reading::kPluginFallbacks:
+        *value = state_number(state, "fallbacks");
+        return true;
+    case Reading::kProgramUp:
+        *value = running && program->pid > 0 && !program->unreaped;
+        return true;
+    case Reading::kEndings:
+        return present(row, "endings", value);
+    case Reading::kLastExitCode:  // the last ending has an exit code or a signal
+        return present(member(row, "last_ending"), "exit_code", value);
+    case Reading::kLastSignal:
+        return present(member(row, "last_ending"), "signal", value);
+    case Reading::kWatchdogMisses:
+        return present(member(row, "watchdog"), "misses", value);
+    case Reading::kRestartDue:  // a pending restart, each program's own, on the wall clock
+        *value = report.now + (state_number(row, "restart_due_mono") - report.now_mono);
+        return running && program->pid <= 0 && member(row, "restart_due_mono");
+    }
+    return false;
+}
+
+// One sample, if the metric has one here, after the metric's HELP and TYPE
+// lines when it is its first (`*described` tells).
+void sample(Writer& out, const Report& report, const Metric& metric, const Program* program, bool* described) {
+    double value = 0;
+    if (!value_of(metric.reading, report, program, &value)) return;
+    const char* subsystem = metric.sampled == Sampled::kPerProgram ? "program" : "supervisor";
+    if (!*described) {
+        std::printf("# HELP kestal_%s_%s %s\n# TYPE kestal_%s_%s %s\n", subsystem, metric.name, metric.help, subsystem,
+                    metric.name, metric.type == Type::kCounter ? "counter" : "gauge");
+    }
+    *described = true;
+    std::printf("kestal_%s_%s{supervisor=\"", subsystem, metric.name);
+    put_safe(out, report.program_name);
     if (program) std::printf("\",program=\"");
-    if (program) put_safe(program);
+    if (program) put_safe(out, program->name);
     std::printf("\"} %.15g\n", value);
 }
 
 }  // namespace
 
 int print_report(const Report& report, bool json) {
-    g_form = json ? Form::kJson : Form::kText;
-    g_depth = 1;
-    g_first = true;
-    g_notes_open = false;
+    Writer out{json ? Form::kJson : Form::kText};
     if (json) std::printf("{");
-    json_open("supervisor", '{');
-    supervisor_out(report);
-    json_close('}');
-    json_open("programs", '[');
+    json_open(out, "supervisor", '{');
+    supervisor_out(out, report);
+    json_close(out, '}');
+    json_open(out, "programs", '[');
     for (int i = 0; i < report.program_count; ++i) {
-        json_open(nullptr, '{');
-        program_out(report, report.programs[i]);
-        json_close('}');
+        json_open(out, nullptr, '{');
+        program_out(out, report, report.programs[i]);
+        json_close(out, '}');
     }
-    json_close(']');
-    notes(report);
-    if (g_notes_open) json_close(']');
-    json_close('}');
+    json_close(out, ']');
+    notes(out, report);
+    if (out.notes_open) json_close(out, ']');
+    json_close(out, '}');
     if (json) std::printf("\n");
     return std::ferror(stdout) ? -1 : 0;
 }
 
 int print_prometheus(const Report& report) {
-    g_form = Form::kProm;
-    const cJSON* state = report.state.get();
-    const bool running = report.running == Running::kYes;
-    if (report.running != Running::kUnknown) {
-        sample("kestal_supervisor_up", "gauge", "1 when the supervisor runs.", report, nullptr, running);
-    }
-    sample("kestal_supervisor_state_known", "gauge", "1 when its state file is known.", report, nullptr, state != nullptr);
-    if (!state) return std::ferror(stdout) ? -1 : 0;
-    const struct {
-        const char* name;
-        const char* type;
-        const char* help;
-        double value;
-    } supervisor[] = {
-        {"kestal_supervisor_plugin_mode", "gauge", "1 in plugin mode.", is_plugin(state) ? 1.0 : 0.0},
-        {"kestal_supervisor_start_time_seconds", "gauge", "Start, Unix time.",
-         report.now - (report.now_mono - state_number(state, "started_mono"))},
-        {"kestal_supervisor_segv_restarts_total", "counter", "Restarts after SIGSEGV.", state_number(state, "segv_restarts")},
-        {"kestal_supervisor_plugin_failed_runs", "gauge", "Failed plugin runs in a row.",
-         state_number(member(state, "plugin_fallback"), "failed_runs")},
-        {"kestal_supervisor_plugin_fallbacks_total", "counter", "Plugin fallbacks.", state_number(state, "fallbacks")},
-    };
-    for (const auto& m : supervisor) sample(m.name, m.type, m.help, report, nullptr, m.value);
-    // Per program: up, endings, then the last ending's code or signal and the
-    // watchdog's misses where there are any.
-    const char* const kMembers[] = {nullptr, "endings", "exit_code", "signal", "misses"};
-    const char* const kNames[] = {"kestal_program_up", "kestal_program_endings_total", "kestal_program_last_exit_code",
-                                  "kestal_program_last_signal", "kestal_program_watchdog_misses_total"};
-    const char* const kHelp[] = {"1 when the program is up.", "Endings of the program.", "Exit code of its last ending.",
-                                 "Signal of its last ending.", "SIGABRTs for missed watchdog pings."};
-    for (int m = 0; m < 5; ++m) {
-        for (int i = 0; i < report.program_count; ++i) {
-            const Program& p = report.programs[i];
-            const cJSON* from = m == 1 ? p.json : m == 4 ? member(p.json, "watchdog") : member(p.json, "last_ending");
-            if (m > 0 && !member(from, kMembers[m])) continue;
-            const double value = m == 0 ? (running && p.pid > 0 && !p.unreaped) : state_number(from, kMembers[m]);
-            sample(kNames[m], m == 1 || m == 4 ? "counter" : "gauge", kHelp[m], report, p.name, value);
+    Writer out{Form::kProm};
+    const int programs = report.state ? report.program_count : 0;
+    for (const Metric& metric : kMetrics) {
+        bool described = false;
+        if (metric.sampled == Sampled::kPerProgram) {
+            for (int i = 0; i < programs; ++i) sample(out, report, metric, &report.programs[i], &described);
+        } else if (metric.sampled == Sampled::kOnce || report.state) {
+            sample(out, report, metric, nullptr, &described);
         }
-    }
-    // A pending restart, each program's own: when it is due, on the wall clock.
-    for (int i = 0; i < report.program_count; ++i) {
-        const Program& p = report.programs[i];
-        if (!running || p.pid > 0 || !member(p.json, "restart_due_mono")) continue;
-        sample("kestal_program_restart_due_timestamp_seconds", "gauge", "When its pending restart is due, Unix time.", report,
-               p.name, report.now + (state_number(p.json, "restart_due_mono") - report.now_mono));
     }
     return std::ferror(stdout) ? -1 : 0;
 }

@@ -18,7 +18,6 @@
 #include "files/json_file.h"
 #include "files/run_file.h"
 #include "status/proc.h"
-#include "files/run_file.h"
 
 namespace kestal::status {
 
@@ -83,8 +82,8 @@ void read_run_text(const char* text, std::size_t size, Report* report) {
     }
 }
 
-void read_record(Report* report, CjsonPtr* record) {
-    record->reset(read_boot_record(kDefaultDirs));
+void read_record(Report* report, CjsonPtr* record, const Dirs& dirs) {
+    record->reset(read_boot_record(dirs));
     const BootGate gate = boot_record_gate(record->get());
     report->record_stale = gate == BootGate::kStale;
     report->record_plugin = gate == BootGate::kPlugin;
@@ -107,12 +106,15 @@ cJSON* read_state(const char* path, bool* missing) {
     return state;
 }
 
+// The pid that a state file's object names, or `fallback` where it names none.
+int pid_of(const cJSON* object, int fallback) { return to_whole<int>(state_number(object, "pid", fallback)); }
+
 // Whether the running supervisor wrote the state file: the pid it names is
 // the lock's holder (as the holder's own namespace numbers it), and it
 // started when the holder did.
 Unseen check_state(Report* report, bool missing) {
     if (!report->state) return missing ? Unseen::kNoState : Unseen::kBadState;
-    const int pid = static_cast<int>(state_number(report->state.get(), "pid", -1));
+    const int pid = pid_of(report->state.get(), -1);
     report->same_pids = pid == report->holder;
     if (!report->same_pids && pid != innermost_pid(report->holder)) return Unseen::kBadState;
     ProcStat stat{};
@@ -135,7 +137,7 @@ void read_programs(Report* report) {
         program.json = row;
         program.name = state_text(row, "name");
         if (!program.name) program.name = "?";
-        program.pid = static_cast<int>(state_number(row, "pid"));
+        program.pid = pid_of(row, 0);
         program.wait_status = -1;
         ProcStat stat{};
         if (report->running == Running::kYes && report->same_pids && program.pid > 0) {
@@ -184,7 +186,7 @@ int run_file_for(const char* operand, char* path, std::size_t size) {
     return n > 0 && static_cast<std::size_t>(n) < size ? 0 : -1;
 }
 
-int gather(const char* run_file, Report* report, Sources* sources) {
+int gather(const char* run_file, Report* report, Sources* sources, const Dirs& dirs) {
     report->now = clock_seconds(CLOCK_REALTIME);
     report->now_mono = clock_seconds(CLOCK_MONOTONIC);
     report->running = Running::kNo;
@@ -194,7 +196,7 @@ int gather(const char* run_file, Report* report, Sources* sources) {
     const int dir_len = static_cast<int>(report->program_name.data() - run_file);
     std::snprintf(report->state_file, sizeof report->state_file, "%.*s%.*s.state", dir_len, run_file,
                   static_cast<int>(report->program_name.size()), report->program_name.data());
-    read_record(report, &sources->record);
+    read_record(report, &sources->record, dirs);
 
     // Refused as the supervisor refuses it. No run file at all is no error:
     // not running.

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <limits>
 #include <string_view>
 
 #include <cjson/cJSON.h>
 
-#include "files/fd.h"
 #include "files/config.h"
+#include "files/dirs.h"
+#include "files/fd.h"
 
 // The status of one supervisor and its programs: what its state file says,
 // whether the process that holds its run file's lock is the one that wrote
@@ -82,8 +84,8 @@ struct Sources {
 // Gathers the report; `run_file` and `sources` must outlive it. 0, or -1
 // with a one-line message on stderr (the run file is refused or
 // unreadable). A missing run file is no error: the report says "not
-// running".
-int gather(const char* run_file, Report* report, Sources* sources);
+// running". The boot-check record is read from `dirs`.
+int gather(const char* run_file, Report* report, Sources* sources, const Dirs& dirs = kDefaultDirs);
 
 // The exit status that the report stands for.
 int exit_status(const Report& report);
@@ -92,6 +94,19 @@ int exit_status(const Report& report);
 // or a text (null when absent).
 double state_number(const cJSON* object, const char* name, double fallback = 0);
 const char* state_text(const cJSON* object, const char* name);
+
+// A number as a whole one of type `Whole`: cut toward zero, held within the
+// type's range, NaN as 0. A state file may hold any number, and converting
+// one out of range would be undefined.
+template <typename Whole>
+Whole to_whole(double value) {
+    constexpr Whole kLowest = std::numeric_limits<Whole>::min();
+    constexpr Whole kHighest = std::numeric_limits<Whole>::max();
+    if (value != value) return 0;
+    if (value <= static_cast<double>(kLowest)) return kLowest;
+    if (value >= static_cast<double>(kHighest)) return kHighest;
+    return static_cast<Whole>(value);
+}
 
 // Both print to stdout: 0, or -1 when a write has failed (the caller
 // flushes stdout and checks it again).

@@ -2,6 +2,7 @@
 // kestal-status's readers: exit lines as the supervisor writes them, the
 // lock table and the pid namespace, /proc stat texts, and what a report made
 // from a state file says, as text, JSON and Prometheus's text format.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -293,8 +294,58 @@ TEST(StatusReport, PrometheusTextHasEveryMetricOnceWithItsType) {
              "kestal_program_last_exit_code{supervisor=\"k\",program=\"alpha\"} 5\n",
              "kestal_program_last_signal{supervisor=\"k\",program=\"beta\"} 11\n",
              "kestal_program_watchdog_misses_total{supervisor=\"k\",program=\"we\\\"ird\\nname\"} 2\n",
+             "# TYPE kestal_program_restart_due_timestamp_seconds gauge\n"
+             "kestal_program_restart_due_timestamp_seconds{supervisor=\"k\",program=\"beta\"} 1800000600\n",
          }) {
         EXPECT_TRUE(contains(out.out, line)) << line << "\n" << out.out;
+    }
+}
+
+// Prometheus's text format keeps a metric's lines together: its HELP, its
+// TYPE, then all its samples, and no metric twice. The same for every report,
+// however many were printed before it.
+TEST(StatusReport, PrometheusMetricsAreBlocksOfHelpTypeAndSamples) {
+    const struct {
+        const char* label;
+        void (*change)(Report*);
+        const char* first;  // the first metric
+    } cases[] = {
+        {"programs in every state", [](Report* r) { r->programs[0].unreaped = true; }, "kestal_supervisor_up"},
+        {"not running", [](Report* r) { r->running = Running::kNo; }, "kestal_supervisor_up"},
+        {"state file missing", [](Report* r) {
+             r->state.reset();
+             r->program_count = 0; }, "kestal_supervisor_up"},
+        {"state and running unknown", [](Report* r) {
+             r->state.reset();
+             r->program_count = 0;
+             r->running = Running::kUnknown; }, "kestal_supervisor_state_known"},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (round ? ", printed again" : ""));
+            auto report = report_of(kAlphaUp + "," + kBetaInBackOff + R"(,{"name":"w","pid":7,"started_mono":990,)"
+                                                                       R"("endings":0,"watchdog":{"seconds":60,"misses":1}})");
+            c.change(report.get());
+            const std::string out = print(*report, kestal::status::print_prometheus).out;
+            std::vector<std::string> seen;  // the metrics, in their order
+            std::string current;
+            const std::vector<std::string> lines = kestal_test::split_lines(out);
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                const std::string& line = lines[i];
+                if (line.rfind("# HELP ", 0) == 0) {
+                    current = line.substr(7, line.find(' ', 7) - 7);
+                    EXPECT_EQ(std::count(seen.begin(), seen.end(), current), 0) << current << " twice\n" << out;
+                    seen.push_back(current);
+                    ASSERT_LT(i + 1, lines.size()) << out;
+                    EXPECT_EQ(lines[i + 1].rfind("# TYPE " + current + " ", 0), 0u) << out;
+                    ++i;
+                } else {
+                    EXPECT_EQ(line.substr(0, line.find('{')), current) << line << "\n" << out;
+                }
+            }
+            ASSERT_FALSE(seen.empty()) << out;
+            EXPECT_EQ(seen[0], c.first) << out;
+        }
     }
 }
 
