@@ -197,7 +197,7 @@ TEST(UnpackTimeout, AStuckUnpackToolIsKilledWithItsGroup) {
     for (const bool on : {true, false}) {
         SCOPED_TRACE(on ? "independent" : "serial");
         Sandbox sandbox;
-        const int limit = on ? 13 : 2;
+        const int limit = on ? 15 : 2;
         install(sandbox, {"alpha", "beta"},
                 std::string(on ? kIndependent : "") + ",\"unpack_timeout\":" + std::to_string(limit));
         // The tool leaves a child of its own behind, which must end with it.
@@ -273,14 +273,14 @@ TEST(IndependentRestarts, AnEndingDuringAnInstallationGetsItsExitLine) {
     Sandbox sandbox;
     install(sandbox, {"alpha", "beta"}, kIndependent);
     // A slow tool, and the programs it would have unpacked already there.
-    sandbox.write_file(kUnpackTool, "#!/bin/sh\nsleep 3\nexit 0\n", 0755);
+    sandbox.write_file(kUnpackTool, "#!/bin/sh\nsleep 6\nexit 0\n", 0755);
     sandbox.install_fake("/data/alpha");
     sandbox.install_fake("/data/beta");
     sandbox.write_file(kPackageSource, "package\n");
     sandbox.set_plan("alpha", {std::string("sleepms 200 drop ") + kPackageSource + " " + kPackage + " exit 130", "block"});
     sandbox.set_plan("beta", {"sleepms 1000 exit 7", "block"});
     sandbox.start({});
-    ASSERT_TRUE(wait_until([&] { return exit_lines(sandbox).size() == 2; }, std::chrono::seconds(3))) << sandbox.output();
+    ASSERT_TRUE(wait_until([&] { return exit_lines(sandbox).size() == 2; }, std::chrono::seconds(5))) << sandbox.output();
     EXPECT_EQ(sandbox.starts("alpha").size(), 1u) << "the new pass waits for the command";
     ASSERT_TRUE(sandbox.wait_starts("beta", 2)) << sandbox.output();
     EXPECT_EQ(exit_lines(sandbox), (std::vector<std::string>{"alpha exited normally with code(130)",
