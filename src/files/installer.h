@@ -32,6 +32,10 @@ struct Installation {
 // is run. False when there is no readable package: nothing to install.
 bool begin_installation(int code, const Dirs& dirs, Installation* installation);
 
+// Runs the unpack command through system() and waits until it has ended,
+// whatever it achieves.
+void run_unpack_command(const char* command);
+
 // Completes it once the unpack command has ended (`unpacked`: by itself) or
 // when there was none: syncs what was unpacked, appends the code's member,
 // removes the package and writes the record. A killed unpack never switches

@@ -190,26 +190,22 @@ bool act_on_request(SupervisorState* state, EndingAction action, int code, int* 
             return false;
     }
     *end = PassEnd::kNewPass;
-    const bool limited = state->config.unpack_timeout > 0;
     // A reader must see the ending while the installation takes its time.
     publish_if_changed(state);
-    if (!independent(state) && !limited) {
-        install_update(code, state->dirs);
-        return true;
-    }
     Installation& installation = state->unpack.installation;
     if (!begin_installation(code, state->dirs, &installation)) return true;
+    bool unpacked = true;
     if (installation.command[0] == '\0') {
-        finish_installation(&installation, true, state->dirs);
-        return true;
+        // nothing to run: a copy, or a package that is no regular file
+    } else if (independent(state)) {
+        start_unpack(state);
+        if (state->unpack.pid > 0) return false;
+    } else if (state->config.unpack_timeout > 0) {
+        unpacked = run_unpack_limited(state);
+    } else {
+        run_unpack_command(installation.command);
     }
-    if (!independent(state)) {
-        finish_installation(&installation, run_unpack_limited(state), state->dirs);
-        return true;
-    }
-    start_unpack(state);
-    if (state->unpack.pid > 0) return false;
-    finish_installation(&installation, true, state->dirs);
+    finish_installation(&installation, unpacked, state->dirs);
     return true;
 }
 
