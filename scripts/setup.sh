@@ -13,8 +13,11 @@ set -euo pipefail
 # for a host test of the notify protocol; python3-prometheus-client and lua5.1:
 # kestal-status's Prometheus text read by the format's own parser, and the
 # node exporter's collector run as the exporter runs it; prometheus: its
-# promtool checks the alert rules and runs their unit tests.
+# promtool checks the alert rules, runs their unit tests and lints
+# kestal-status -p, and its server, with prometheus-node-exporter, runs the
+# fleet configuration (the test runs both binaries itself, on free ports).
 packages=(cmake make g++ pkg-config libcjson-dev libgtest-dev bubblewrap psmisc tar gzip binutils file groff-base
-          busybox util-linux mount libsystemd-dev python3-prometheus-client lua5.1 prometheus "$@")
+          busybox util-linux mount libsystemd-dev python3-prometheus-client lua5.1 prometheus
+          prometheus-node-exporter "$@")
 
 apt_install "${packages[@]}"

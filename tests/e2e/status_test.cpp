@@ -4,8 +4,9 @@
 // another waiting behind the sleep, a plugin trial and its fallback, a
 // configuration changed after start-up, the wall clock set back, a full /tmp
 // with links planted, the supervisor killed, the supervisor seen from each pid
-// namespace, Prometheus's text format read by its own parser; then run and
-// state files held or planted that are odd, and bad input.
+// namespace, Prometheus's text format read by its own parser and checked by
+// its linter; then run and state files held or planted that are odd, and bad
+// input.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -413,6 +414,62 @@ TEST(StatusOfARunningSupervisor, PrometheusOutputReadByTheRealParser) {
         EXPECT_TRUE(has_line(samples, line)) << line << "\n" << samples;
     }
     EXPECT_TRUE(contains(samples, "gauge kestal_supervisor_start_time_seconds supervisor=kestal-supervisor ")) << samples;
+}
+
+// Prometheus's own linter (promtool check metrics, Debian's prometheus
+// package) over the text of a supervisor with a program of every kind (the
+// table has four rows): up, under a name that needs escaping in a label
+// value; watched and aborted for a missed ping; down in its 10 s delay; in the
+// SIGSEGV back-off. With independent restarts the three endings come within
+// a second, each with its own timer.
+TEST(StatusOfARunningSupervisor, PrometheusOutputPassesPromtoolsLinter) {
+    const std::string promtool = "/usr/bin/promtool";
+    ASSERT_EQ(::access(promtool.c_str(), X_OK), 0) << promtool << ": scripts/setup.sh installs Debian's prometheus";
+    const std::string odd = "odd\"name\\x";
+    Sandbox sandbox;
+    sandbox.install_supervisor();
+    sandbox.install_status();
+    sandbox.write_file(std::string(kProgDir) + "/config",
+                       "{\"__watch\":{\"independent_restarts\":true,\"processes\":[{\"base\":" + json_string(odd) +
+                           "},{\"base\":\"watched\",\"watchdog\":1},{\"base\":\"down\"},{\"base\":\"segv\"}]}}");
+    for (const std::string& name : {odd, std::string("watched"), std::string("down"), std::string("segv")}) {
+        sandbox.install_fake(std::string(kProgDir) + "/" + name);
+    }
+    sandbox.set_plan(odd, {"block"});
+    sandbox.set_plan("watched", {"ping 200 sleepms 300 noping", "ping 200"});
+    sandbox.set_plan("down", {"exit 5", "block"});
+    sandbox.set_plan("segv", {"signal 11", "block"});
+    sandbox.start({});
+    // Every program has started, and down, segv and watched (SIGABRT for the
+    // missed ping) have ended once.
+    ASSERT_TRUE(sandbox.wait_starts("segv", 1));
+    ASSERT_TRUE(wait_until([&] { return stamped_lines(sandbox).size() == 3; })) << sandbox.output();
+
+    const ExecResult result = run_status(sandbox, {"-p"});
+    EXPECT_EQ(result.status, 1) << result.output;
+    // What the linter is given holds every kind of sample.
+    for (const std::string& line : {
+             std::string("kestal_program_up{supervisor=\"kestal-supervisor\",program=\"watched\"} 0"),
+             std::string("kestal_program_up{supervisor=\"kestal-supervisor\",program=\"down\"} 0"),
+             std::string("kestal_program_up{supervisor=\"kestal-supervisor\",program=\"segv\"} 0"),
+             std::string("kestal_program_last_exit_code{supervisor=\"kestal-supervisor\",program=\"down\"} 5"),
+             std::string("kestal_program_last_signal{supervisor=\"kestal-supervisor\",program=\"segv\"} 11"),
+             std::string("kestal_program_last_signal{supervisor=\"kestal-supervisor\",program=\"watched\"} 6"),
+             std::string("kestal_program_watchdog_misses_total{supervisor=\"kestal-supervisor\",program=\"watched\"} 1"),
+             std::string("kestal_program_up{supervisor=\"kestal-supervisor\",program=\"odd\\\"name\\\\x\"} 1"),
+             std::string("kestal_supervisor_segv_restarts_total{supervisor=\"kestal-supervisor\"} 1"),
+         }) {
+        EXPECT_TRUE(has_line(result.output, line)) << line << "\n" << result.output;
+    }
+    const std::string exposition = sandbox.host("/tmp/metrics.prom");
+    {
+        std::ofstream out(exposition);
+        out << result.output;
+    }
+    const std::string lint = sandbox.host("/tmp/lint.txt");
+    const std::string command = promtool + " check metrics < " + sh_quote(exposition) + " > " + sh_quote(lint) + " 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << slurp(lint) << "\n" << result.output;
+    EXPECT_EQ(slurp(lint), "") << result.output;
 }
 
 // ---------------------------------------------------------------------------
