@@ -26,6 +26,18 @@
 namespace kestal_e2e {
 namespace {
 
+// A sandbox whose main program only sleeps, no supervisor: for readers run
+// beside files that the test lays out itself. False when it did not start.
+bool start_idle(Sandbox& sandbox) {
+    Sandbox::Command idle;
+    idle.file = "/bin/sleep";
+    idle.argv0 = "sleep";
+    idle.args = {"200"};
+    idle.under_launcher = false;
+    sandbox.start(idle);
+    return wait_until([&] { return sandbox.main_pid() > 0; });
+}
+
 // Where kestal-status runs: in the sandbox's pid namespace (the
 // supervisor's), in the suite's own (the initial one, where the lock table
 // hides no holder), or in one below the sandbox's, made by bwrap.
@@ -481,13 +493,7 @@ protected:
     void SetUp() override {
         install_programs(sandbox_, {"alpha", "beta"});
         sandbox_.install_status();
-        Sandbox::Command idle;
-        idle.file = "/bin/sleep";
-        idle.argv0 = "sleep";
-        idle.args = {"200"};
-        idle.under_launcher = false;
-        sandbox_.start(idle);
-        ASSERT_TRUE(wait_until([&] { return sandbox_.main_pid() > 0; }));
+        ASSERT_TRUE(start_idle(sandbox_));
     }
 
     Sandbox sandbox_;
@@ -822,13 +828,7 @@ TEST(StatusPrometheusFile, AFailedWriteLeavesTheOldFile) {
     Sandbox sandbox(options);
     install_programs(sandbox, {"alpha"});
     sandbox.install_status();
-    Sandbox::Command idle;
-    idle.file = "/bin/sleep";
-    idle.argv0 = "sleep";
-    idle.args = {"200"};
-    idle.under_launcher = false;
-    sandbox.start(idle);
-    ASSERT_TRUE(wait_until([&] { return sandbox.main_pid() > 0; }));
+    ASSERT_TRUE(start_idle(sandbox));
     ASSERT_EQ(::mkdir(sandbox.host(kTextfileDir).c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(sandbox.host("/tmp/textfile/dir.prom").c_str(), 0755), 0);
     const std::string old = "kestal_supervisor_up{supervisor=\"kestal-supervisor\"} 1\n";
