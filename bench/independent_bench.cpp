@@ -378,33 +378,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "independent bench: wake-ups, %lld s\n", static_cast<long long>(kWakeHours * 3600 / kSpeed));
     const std::vector<double> wakeups = play_wakeups();
 
-    char a[64], b[64];
-    const auto row = [&](const char* metric) { std::printf("%-58s | %-12s | %s\n", metric, a, b); };
-    std::snprintf(a, sizeof a, "plain");
-    std::snprintf(b, sizeof b, "independent_restarts");
-    row("clocks sped up 600 times");
+    const auto row = [](const char* metric, const char* plain, const char* independent) {
+        std::printf("%-58s | %-12s | %s\n", metric, plain, independent);
+    };
+    // A figure of each mode, in the same format.
+    const auto figures = [&](const char* metric, const char* format, double plain, double independent) {
+        char a[64], b[64];
+        std::snprintf(a, sizeof a, format, plain);
+        std::snprintf(b, sizeof b, format, independent);
+        row(metric, a, b);
+    };
+    row("clocks sped up 600 times", "plain", "independent_restarts");
     std::printf("%s\n", std::string(96, '-').c_str());
-    std::snprintf(a, sizeof a, "%.2f %%", days[0].up_share);
-    std::snprintf(b, sizeof b, "%.2f %%", days[1].up_share);
-    row("a dies of SIGSEGV at every start: b up, share of a day");
-    std::snprintf(a, sizeof a, "%zu", days[0].b_starts);
-    std::snprintf(b, sizeof b, "%zu", days[1].b_starts);
-    row("... b's runs of 300 s in the day");
-    std::snprintf(a, sizeof a, "%.0f", days[0].max_gap);
-    std::snprintf(b, sizeof b, "%.0f", days[1].max_gap);
-    row("... b's ending to its exit line's stamp, largest, s");
-    std::snprintf(a, sizeof a, "%.1f", days[0].mean_gap);
-    std::snprintf(b, sizeof b, "%.1f", days[1].mean_gap);
-    row("... b's ending to its exit line's stamp, mean, s");
-    std::snprintf(a, sizeof a, "%.0f", wakeups[0]);
-    std::snprintf(b, sizeof b, "%.0f", wakeups[1]);
-    row("wake-ups per idle hour");
-    std::snprintf(a, sizeof a, "%.0f", wakeups[2]);
-    std::snprintf(b, sizeof b, "%.0f", wakeups[3]);
-    row("wake-ups per hour, watchdog 60 s, ping every 30 s");
-    std::snprintf(a, sizeof a, "%s", size.c_str());
-    std::snprintf(b, sizeof b, "(one binary)");
-    row("stripped size, uClibc-ng mipsel, B");
+    figures("a dies of SIGSEGV at every start: b up, share of a day", "%.2f %%", days[0].up_share, days[1].up_share);
+    figures("... b's runs of 300 s in the day", "%.0f", static_cast<double>(days[0].b_starts),
+            static_cast<double>(days[1].b_starts));
+    figures("... b's ending to its exit line's stamp, largest, s", "%.0f", days[0].max_gap, days[1].max_gap);
+    figures("... b's ending to its exit line's stamp, mean, s", "%.1f", days[0].mean_gap, days[1].mean_gap);
+    figures("wake-ups per idle hour", "%.0f", wakeups[0], wakeups[1]);
+    figures("wake-ups per hour, watchdog 60 s, ping every 30 s", "%.0f", wakeups[2], wakeups[3]);
+    row("stripped size, uClibc-ng mipsel, B", size.c_str(), "(one binary)");
 
     // What the design promises, checked on this run's figures.
     struct Target {

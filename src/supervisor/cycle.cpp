@@ -326,13 +326,6 @@ long long next_restart_ms(const SupervisorState* state) {
     return next;
 }
 
-int pending_restart_row(const SupervisorState* state) {
-    for (int row = 0; row < state->config.process_count; ++row) {
-        if (state->process_table[static_cast<std::size_t>(row)].restart.due_ms > 0) return row;
-    }
-    return -1;
-}
-
 // ---- The waits ------------------------------------------------------------------
 
 // The serial policy's sleep before a restart: the plain sleep, or with a
@@ -386,52 +379,55 @@ bool serial_turn(SupervisorState* state, int* last_code, PassEnd* end) {
     return handle_reaped(state, pid, status, last_code, end);
 }
 
+// When the running unpack command's limit is reached (monotonic ms), or -1.
+long long unpack_deadline(const SupervisorState* state) {
+    return state->unpack.pid > 0 && state->unpack.deadline_ms > 0 ? state->unpack.deadline_ms : -1;
+}
+
 // The independent policy's turn: everything that has ended, the unpack
 // command's limit, then one wait for the next event.
 bool independent_turn(SupervisorState* state, int* last_code, PassEnd* end) {
     if (reap_endings(state, last_code, end)) return true;
-    if (state->unpack.pid > 0 && state->unpack.deadline_ms > 0 && monotonic_ms() >= state->unpack.deadline_ms) {
+    const long long unpack_due = unpack_deadline(state);
+    if (unpack_due >= 0 && monotonic_ms() >= unpack_due) {
         kill_unpack(state);
         return finish_unpack(state, false, last_code, end);
     }
     if (take_due_restarts(state, end)) return true;
     take_watchdog_steps(state, true);
     publish_if_changed(state);
-    long long next = earlier(next_restart_ms(state), next_watchdog_ms(state));
-    if (state->unpack.pid > 0 && state->unpack.deadline_ms > 0) next = earlier(next, state->unpack.deadline_ms);
-    wait_for_events(state, next);
+    wait_for_events(state, earlier(earlier(next_restart_ms(state), next_watchdog_ms(state)), unpack_due));
     return false;
 }
 
 // ---- Passes -----------------------------------------------------------------------
 
+// Keeps a child that a new pass kills as retired (a free slot, else the
+// first), so that its ending still gets its exit line.
+void retire(SupervisorState* state, int row, int pid) {
+    RetiredChild* slot = &state->retired[0];
+    for (RetiredChild& child : state->retired) {
+        if (child.pid == 0) {
+            slot = &child;
+            break;
+        }
+    }
+    *slot = RetiredChild{pid, row};
+}
+
 // The launcher waits for each child's exec, but where the start is emulated
 // as a plain fork (qemu-user does that), a child of the last pass may not
 // have reached its program yet and still carry the supervisor's name:
 // killall would miss it and it would go on to run beside the new pass. Rows
-// hold only unreaped children, so their pids are still ours to signal.
-void kill_unreaped_children(const SupervisorState* state) {
-    for (int row = 0; row < state->config.process_count; ++row) {
-        const int pid = state->process_table[static_cast<std::size_t>(row)].pid;
-        if (pid > 0) ::kill(pid, SIGKILL);
-    }
-}
-
-// With independent restarts, the rows' children are killed as above but
-// kept as retired, so that their endings still get exit lines.
-void retire_children(SupervisorState* state) {
+// hold only unreaped children, so their pids are still ours to signal. With
+// independent restarts they are retired from their rows as they are killed.
+void kill_row_children(SupervisorState* state) {
     for (int row = 0; row < state->config.process_count; ++row) {
         ProcessEntry& entry = entry_of(state, row);
         if (entry.pid <= 0) continue;
-        RetiredChild* slot = &state->retired[0];
-        for (RetiredChild& child : state->retired) {
-            if (child.pid == 0) {
-                slot = &child;
-                break;
-            }
-        }
-        *slot = RetiredChild{entry.pid, row};
         ::kill(entry.pid, SIGKILL);
+        if (!independent(state)) continue;
+        retire(state, row, entry.pid);
         entry.pid = 0;
     }
 }
@@ -459,13 +455,13 @@ long long begin_pass(SupervisorState* state, bool first, long long previous_star
     long long started_ms = 0;
     if (independent(state)) {
         cancel_restarts(state);
-        retire_children(state);
+        kill_row_children(state);
         if (!first) pause_reaping(state, previous_start_ms);
         started_ms = monotonic_ms();
     } else {
         if (!first) wait_second_after(previous_start_ms);
         started_ms = monotonic_ms();
-        kill_unreaped_children(state);
+        kill_row_children(state);
     }
     kill_stale_processes(state);
     state->plugin_mode = boot_record_plugin_mode(state->dirs);

@@ -138,4 +138,13 @@ inline int row_of_pid(const SupervisorState* state, int pid) {
     return -1;
 }
 
+// The first row whose restart is pending, or -1. Without independent
+// restarts there is at most one: the row the supervisor sleeps before.
+inline int pending_restart_row(const SupervisorState* state) {
+    for (int row = 0; row < state->config.process_count; ++row) {
+        if (state->process_table[static_cast<std::size_t>(row)].restart.due_ms > 0) return row;
+    }
+    return -1;
+}
+
 }  // namespace kestal

@@ -125,15 +125,6 @@ int write_state_file(const SupervisorState* state, long long now_wall, long long
     return 0;
 }
 
-// Without independent restarts the supervisor sleeps before one restart at
-// a time: the row whose restart is pending, or -1.
-int sleeping_row(const SupervisorState* state) {
-    for (int row = 0; row < state->config.process_count; ++row) {
-        if (state->process_table[static_cast<std::size_t>(row)].restart.due_ms > 0) return row;
-    }
-    return -1;
-}
-
 }  // namespace
 
 bool write_state_json(std::FILE* out, const SupervisorState* state, long long now_wall, long long now_ms) {
@@ -156,7 +147,7 @@ bool write_state_json(std::FILE* out, const SupervisorState* state, long long no
     std::fprintf(out, ",\"fallbacks\":%d", state->fallbacks);
     if (state->config.independent_restarts) {
         std::fputs(",\"independent_restarts\":true", out);
-    } else if (const int row = sleeping_row(state); row >= 0) {
+    } else if (const int row = pending_restart_row(state); row >= 0) {
         std::fputs(",\"sleeping_for\":", out);
         put_string(out, state->config.programs[static_cast<std::size_t>(row)].name);
     }
@@ -205,6 +196,7 @@ void publish_if_changed(SupervisorState* state) {
 void publish_state(SupervisorState* state) {
     StateFile& file = state->state_file;
     file.changed = false;
+    file.ping_pending = false;  // every write carries the latest ping
     if (file.path[0] == '\0') return;
     const long long now_wall = static_cast<long long>(std::time(nullptr));
     const long long now_ms = monotonic_ms();
