@@ -5,6 +5,7 @@
 
 #include "supervisor/cycle.h"
 #include "files/fd.h"
+#include "files/messages.h"
 #include "supervisor/startup.h"
 
 int main(int argc, char** argv) {
@@ -17,8 +18,8 @@ int main(int argc, char** argv) {
     // gone, is lost; it must not end supervision and every program with it.
     // Children start with SIGPIPE at its default again (launcher, installer).
     std::signal(SIGPIPE, SIG_IGN);
-    // Line-buffered so that messages reach a log pipe as they happen.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Messages reach the log as they happen, and never stall supervision.
+    kestal::open_message_channel();
 
     static kestal::SupervisorState state{};
     if (kestal::start_up(argc, argv, &state, kestal::kDefaultDirs) != 0) return 0;

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "files/messages.h"
 #include "files/installer.h"
 
 #include <cerrno>
@@ -96,7 +97,7 @@ int commit_replacement(ReplacementFile* file, const char* path, const Inherited&
 // Reports a read or write that failed midway and drops the unfinished file;
 // whatever stood at the final path stays as it was.
 int abandon_replacement(ReplacementFile* file, const char* what, const char* path) {
-    std::printf("failed to %s %s, error is %s\n", what, path, std::strerror(errno));
+    say("failed to %s %s, error is %s\n", what, path, std::strerror(errno));
     discard_replacement(file);
     return -1;
 }
@@ -112,7 +113,7 @@ int copy_file(const char* src, const char* dst) {
     ReplacementFile out;
     if (in.valid()) open_replacement(dst, &out);
     if (!in.valid() || !out.fd.valid()) {
-        std::printf("Failed to read or write, in, %d, out, %d\n", in.get(), out.fd.get());
+        say("Failed to read or write, in, %d, out, %d\n", in.get(), out.fd.get());
         if (out.fd.valid()) discard_replacement(&out);
         return -1;
     }
@@ -226,7 +227,6 @@ void finish_installation(Installation* inst, bool unpacked, const Dirs& dirs) {
 }
 
 void run_unpack_command(const char* command) {
-    std::fflush(stdout);
     // The shell would inherit the supervisor's ignored SIGPIPE, and the tool
     // from it: they start with the default, as every program does.
     void (*const previous)(int) = std::signal(SIGPIPE, SIG_DFL);

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "files/messages.h"
 #include "files/run_file.h"
 
 #include <algorithm>
@@ -90,19 +91,19 @@ void compact_run_file(int fd, off_t end) {
 
 int open_locked_file(const char* path, const char* data, int len) {
     if (!path) {
-        std::puts("NULL file name");
+        say_line("NULL file name");
         return -1;
     }
     UniqueFd fd = open_run_file(path);
     if (!fd.valid()) {
-        std::printf("failed to open %s\n", path);
+        say("failed to open %s\n", path);
         return -1;
     }
     int fd_flags = ::fcntl(fd.get(), F_GETFD);
     ::fcntl(fd.get(), F_SETFD, fd_flags | FD_CLOEXEC);
 
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        std::printf("already in use for %s\n", path);
+        say("already in use for %s\n", path);
         return -1;
     }
     (void)!::ftruncate(fd.get(), 0);
@@ -131,12 +132,12 @@ std::string_view program_base_name(std::string_view path) {
 int claim_run_file(const char* path, const char* program_name) {
     char cwd[kPathBufSize] = {};
     if (!::getcwd(cwd, sizeof cwd)) {
-        std::puts("failed to get current dir");
+        say_line("failed to get current dir");
         return -1;
     }
     const int fd = open_locked_file(path, cwd, static_cast<int>(std::strlen(cwd)));
     if (fd < 0) {
-        std::printf("process(%s) already run\n", program_name);
+        say("process(%s) already run\n", program_name);
         return -1;
     }
     (void)!::write(fd, "\n", 1);

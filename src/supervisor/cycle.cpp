@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "files/messages.h"
 #include "supervisor/cycle.h"
 
 #include <cerrno>
@@ -120,11 +121,10 @@ void start_unpack(SupervisorState* state) {
     unpack.started_ms = monotonic_ms();
     unpack.started_wall = wall_seconds();
     unpack.deadline_ms = state->config.unpack_timeout > 0 ? unpack.started_ms + state->config.unpack_timeout * 1000LL : 0;
-    std::fflush(stdout);
     unpack.pid = spawn_command(unpack.installation.command);
     if (unpack.pid < 0) {
         // As a command that failed: the installation goes on.
-        std::puts("failed to fork");
+        say_line("failed to fork");
         unpack.pid = 0;
     }
     mark_state_changed(state);
@@ -133,7 +133,7 @@ void start_unpack(SupervisorState* state) {
 // The limit has passed: the shell, the tool and whatever they started end
 // together, and the shell is reaped.
 void kill_unpack(SupervisorState* state) {
-    std::printf("unpack did not end in %d secs, kill it\n", state->config.unpack_timeout);
+    say("unpack did not end in %d secs, kill it\n", state->config.unpack_timeout);
     const pid_t pid = state->unpack.pid;
     ::kill(-pid, SIGKILL);
     int status = 0;
@@ -253,7 +253,7 @@ bool act_on_ending(SupervisorState* state, int row, const Ending& ending, int* l
         return act_on_request(state, action, ending.code, last_code, end);
     }
     const int delay = count_restart_delay(state, row, ending, ran_ms);
-    std::printf("Will restart %s prog after %d secs\n", is_segv_ending(ending.code, ending.exited_normally) ? "segv" : "normal",
+    say("Will restart %s prog after %d secs\n", is_segv_ending(ending.code, ending.exited_normally) ? "segv" : "normal",
                 delay);
     arm_restart(state, row, delay, ending.code);
     return false;
@@ -280,7 +280,7 @@ bool handle_reaped(SupervisorState* state, int pid, int status, int* last_code, 
     }
     const int row = row_of_pid(state, pid);
     if (row >= 0) return act_on_ending(state, row, ending, last_code, end);
-    if (!log_retired_ending(state, pid, ending)) std::printf("No such pid(%d) for reexec\n", pid);
+    if (!log_retired_ending(state, pid, ending)) say("No such pid(%d) for reexec\n", pid);
     return false;
 }
 
@@ -372,7 +372,7 @@ bool serial_turn(SupervisorState* state, int* last_code, PassEnd* end) {
     int status = 0;
     const pid_t pid = wait_for_child(state, &status);
     if (pid < 0) {
-        std::puts("failed to waitpid");
+        say_line("failed to waitpid");
         *end = PassEnd::kWaitFailed;
         return true;
     }
@@ -491,9 +491,9 @@ void fall_back(SupervisorState* state) {
     const int runs = state->failed_plugin_runs;
     const char* times = runs == 1 ? "time" : "times";
     if (clear_boot_record(state->dirs) || !boot_record_present(state->dirs)) {
-        std::printf("plugin failed %d %s, then clean bootchk, and try again\n", runs, times);
+        say("plugin failed %d %s, then clean bootchk, and try again\n", runs, times);
     } else {
-        std::printf("plugin failed %d %s, but bootchk could not be cleaned, and try again\n", runs, times);
+        say("plugin failed %d %s, but bootchk could not be cleaned, and try again\n", runs, times);
     }
     ++state->fallbacks;
     mark_state_changed(state);
@@ -508,7 +508,7 @@ int next_segv_delay(SupervisorState* state) {
 int decode_exit_status(int pid, int status, const SupervisorState* state, int* code, bool* exited_normally) {
     const int row = row_of_pid(state, pid);
     if (row < 0) {
-        std::printf("No such pid(%d) for reexec\n", pid);
+        say("No such pid(%d) for reexec\n", pid);
         return state->config.process_count;
     }
     const Ending ending = decode(status);
@@ -554,10 +554,10 @@ void supervise(SupervisorState* state) {
             case PassEnd::kWaitFailed:
             case PassEnd::kRestartFailed:
                 if (clear_boot_record(state->dirs)) {
-                    std::puts("failed boot, then clean bootchk, and try again");
+                    say_line("failed boot, then clean bootchk, and try again");
                     continue;
                 }
-                std::puts("failed for normal boot, exit");
+                say_line("failed for normal boot, exit");
                 return;
         }
     }

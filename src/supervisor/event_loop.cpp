@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "files/messages.h"
 #include "supervisor/event_loop.h"
 
 #include <cerrno>
@@ -66,7 +67,7 @@ bool open_wake_channel(SupervisorState* state) {
     // Without it only the plain waits are left: what needs more is left off.
     const char* reason = std::strerror(errno);
     if (state->config.independent_restarts || state->config.unpack_timeout > 0) {
-        std::printf("independent_restarts and unpack_timeout off, cannot make the wake-up pipe: %s\n", reason);
+        say("independent_restarts and unpack_timeout off, cannot make the wake-up pipe: %s\n", reason);
     }
     state->config.independent_restarts = false;
     state->config.unpack_timeout = 0;

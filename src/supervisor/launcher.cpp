@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "files/messages.h"
 #include "supervisor/launcher.h"
 
 #include <cerrno>
@@ -58,17 +59,19 @@ void append_arg(ArgVector* args, const char* text) {
     ++args->count;
 }
 
-// Writes straight to descriptor 1 so that nothing the supervisor had
-// buffered is printed a second time by the child.
+// One message, assembled without stdio: the child shares the supervisor's
+// memory until its exec, and goes through the same non-blocking channel, so
+// that a stuck log reader cannot hold up the supervisor waiting for it.
 void report_exec_failure(const char* path, int error) {
-    static constexpr char kPrefix[] = "failed to exec ";
-    static constexpr char kMiddle[] = ", error is ";
-    const char* reason = std::strerror(error);
-    (void)!::write(STDOUT_FILENO, kPrefix, sizeof kPrefix - 1);
-    (void)!::write(STDOUT_FILENO, path, std::strlen(path));
-    (void)!::write(STDOUT_FILENO, kMiddle, sizeof kMiddle - 1);
-    (void)!::write(STDOUT_FILENO, reason, std::strlen(reason));
-    (void)!::write(STDOUT_FILENO, "\n", 1);
+    // Static: the path may be as long as a data path, more than the child's
+    // stack should hold; the supervisor is suspended until the child ends.
+    static char text[kMessageMax];
+    std::size_t len = 0;
+    for (const char* part : {"failed to exec ", path, ", error is ", static_cast<const char*>(std::strerror(error)), "\n"}) {
+        for (; *part != '\0' && len + 1 < sizeof text; ++part) text[len++] = *part;
+    }
+    if (len + 1 == sizeof text) text[len - 1] = '\n';
+    say_bytes(text, len);
 }
 
 // The supervisor ignores SIGPIPE, and an ignored signal stays ignored across
@@ -143,7 +146,6 @@ pid_t clone_child(int (*child)(void*), void* arg) {
     void* stack = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
                          -1, 0);
     if (stack == MAP_FAILED) return -1;
-    std::fflush(stdout);  // the child's own messages must follow what was printed before
     const pid_t pid =
         ::clone(child, static_cast<char*>(stack) + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, arg);
 #if defined(__SANITIZE_ADDRESS__)
@@ -226,7 +228,7 @@ int spawn_child(const char* path, int last_code, bool debug_flag, bool plugin_fl
                        envp.get(), watchdog_env ? watchdog_env->pid : nullptr};
     const pid_t pid = clone_child(run_program, &start);
     if (pid < 0) {
-        std::puts("failed to fork");
+        say_line("failed to fork");
         return -1;
     }
     return pid;

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "files/messages.h"
 #include "supervisor/startup.h"
 
 #include <cerrno>
@@ -31,13 +32,13 @@ enum class RunDirCheck { kUsable, kAbsent, kRefused };
 RunDirCheck check_run_dir(const char* path, const char* shown) {
     struct stat st {};
     if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-        std::printf("refusing run directory %s: it is a symbolic link\n", shown);
+        say("refusing run directory %s: it is a symbolic link\n", shown);
         return RunDirCheck::kRefused;
     }
     UniqueFd dir(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.valid() || ::fstat(dir.get(), &st) != 0) return RunDirCheck::kAbsent;
     if (st.st_uid != ::geteuid()) {
-        std::printf("refusing run directory %s: owned by uid %u, not by uid %u\n", shown,
+        say("refusing run directory %s: owned by uid %u, not by uid %u\n", shown,
                     static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
         return RunDirCheck::kRefused;
     }
@@ -47,14 +48,14 @@ RunDirCheck check_run_dir(const char* path, const char* shown) {
 // An unusable setting must not keep the engine from running: it is left off,
 // with one line each.
 void report_config_notes(const SupervisorState* state, const ConfigNotes& notes) {
-    if (notes.fallback_ignored) std::printf("plugin_fallback ignored: %s\n", notes.fallback_ignored);
-    if (notes.independent_ignored) std::puts("independent_restarts ignored: must be true or false");
+    if (notes.fallback_ignored) say("plugin_fallback ignored: %s\n", notes.fallback_ignored);
+    if (notes.independent_ignored) say_line("independent_restarts ignored: must be true or false");
     if (notes.unpack_timeout_ignored) {
-        std::printf("unpack_timeout ignored: must be an integer from 1 to %d\n", kUnpackTimeoutMaxSeconds);
+        say("unpack_timeout ignored: must be an integer from 1 to %d\n", kUnpackTimeoutMaxSeconds);
     }
     for (int row = 0; row < state->config.process_count; ++row) {
         if (notes.watchdog_ignored[row]) {
-            std::printf("watchdog ignored for %s: must be an integer from 1 to %d\n",
+            say("watchdog ignored for %s: must be an integer from 1 to %d\n",
                         state->config.programs[static_cast<std::size_t>(row)].name, kWatchdogMaxSeconds);
         }
     }
@@ -89,7 +90,7 @@ int ensure_run_dir(const Dirs& dirs) {
         if (check != RunDirCheck::kAbsent) return check == RunDirCheck::kUsable ? 0 : -1;
     }
     // No line end: kept byte for byte as the device has always printed it.
-    std::printf("mkdir (%s) error: %s", dirs.run_dir, std::strerror(mkdir_error));
+    say("mkdir (%s) error: %s", dirs.run_dir, std::strerror(mkdir_error));
     return -1;
 }
 
@@ -108,7 +109,7 @@ int start_up(int argc, char** argv, SupervisorState* state, const Dirs& dirs) {
     if (ensure_run_dir(dirs) < 0) return -1;
     ConfigNotes notes{};
     if (load_config("config", &state->config, &notes) != 0) {
-        std::puts("failed to init daemon");
+        say_line("failed to init daemon");
         return -1;
     }
     report_config_notes(state, notes);

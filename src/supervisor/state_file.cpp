@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "files/messages.h"
 #include "supervisor/state_file.h"
 
 #include <cerrno>
@@ -215,7 +216,7 @@ void publish_state(SupervisorState* state) {
         file.failing = false;
         return;
     }
-    if (!file.failing) std::printf("state file %s not written: %s\n", file.path, std::strerror(error));
+    if (!file.failing) say("state file %s not written: %s\n", file.path, std::strerror(error));
     file.failing = true;
 }
 

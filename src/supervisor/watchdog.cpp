@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "files/messages.h"
 #include "supervisor/watchdog.h"
 
 #include <cerrno>
@@ -29,7 +30,7 @@ constexpr int kDatagramsPerWake = 64;
 constexpr std::size_t kDatagramMax = 4096;
 
 void report_off(const char* path, const char* reason) {
-    std::printf("watchdog off, cannot make %s: %s\n", path, reason);
+    say("watchdog off, cannot make %s: %s\n", path, reason);
 }
 
 // The socket's name may hold a socket of an earlier run (it is ours: the run
@@ -137,14 +138,14 @@ void take_watchdog_step(ProcessEntry* entry, const ProgramConfig& program, long 
         return;
     }
     if (entry->watchdog_stage == WatchdogStage::kArmed) {
-        std::printf("%s missed its watchdog (%d secs), send SIGABRT\n", program.name, program.watchdog_seconds);
+        say("%s missed its watchdog (%d secs), send SIGABRT\n", program.name, program.watchdog_seconds);
         ::kill(entry->pid, SIGABRT);
         ++entry->history.watchdog_misses;
         entry->watchdog_stage = WatchdogStage::kAborted;
         entry->watchdog_due_ms = now_ms + kWatchdogKillAfterSeconds * 1000LL;
         return;
     }
-    std::printf("%s did not end %d secs after SIGABRT, send SIGKILL\n", program.name, kWatchdogKillAfterSeconds);
+    say("%s did not end %d secs after SIGABRT, send SIGKILL\n", program.name, kWatchdogKillAfterSeconds);
     ::kill(entry->pid, SIGKILL);
     entry->watchdog_stage = WatchdogStage::kKilled;
     entry->watchdog_due_ms = 0;
