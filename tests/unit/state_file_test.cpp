@@ -36,7 +36,7 @@ TEST(StateFileText, NamesOfAnyBytesComeBackUnchanged) {
     }
     std::snprintf(state->process_table[0].history.last_line, kestal::kExitLineBufSize, "%s", "a \"line\"");
     state->process_table[0].history.endings = 1;
-    state->process_table[1].restart = kestal::RestartTimer{12345, 1000, 10, 0};
+    state->process_table[1].restart = kestal::RestartTimer{12345, 10, 0};
 
     cJSON* root = cJSON_Parse(state_text(*state, 990, 2345).c_str());
     ASSERT_NE(root, nullptr);
