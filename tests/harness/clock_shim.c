@@ -14,7 +14,10 @@
  * of what was asked; so do the deadlines put on a timerfd of the monotonic
  * clock. A restart back-off of an hour passes in seconds while
  * the supervised programs, which run in real time, see the supervisor's
- * timers in the same proportion as on the device. */
+ * timers in the same proportion as on the device.
+ *
+ * KESTAL_SLOW_SYNC_MS=N: syncfs() and sync() take N ms longer, as on a slow
+ * flash with much dirty data: a test can see who waits for them. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -155,4 +158,28 @@ int timerfd_settime(int fd, int flags, const struct itimerspec* value, struct it
     }
     set_ns(&wait.it_interval, ns_of(&value->it_interval) / n);
     return real(fd, flags, &wait, old);
+}
+
+static void slow_sync(void) {
+    const char* text = getenv("KESTAL_SLOW_SYNC_MS");
+    const long long ms = text ? atoll(text) : 0;
+    if (ms <= 0) return;
+    struct timespec wait;
+    set_ns(&wait, ms * 1000000LL);
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+}
+
+int syncfs(int fd) {
+    static int (*real)(int);
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "syncfs");
+    slow_sync();
+    return real(fd);
+}
+
+void sync(void) {
+    static void (*real)(void);
+    if (!real) real = (void (*)(void))dlsym(RTLD_NEXT, "sync");
+    slow_sync();
+    real();
 }
