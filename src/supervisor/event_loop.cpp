@@ -18,6 +18,13 @@
 #include "supervisor/state_file.h"
 #include "supervisor/watchdog.h"
 
+// uClibc-ng's header stops at TFD_TIMER_ABSTIME; the kernel has had this
+// flag since 3.0, and an older one refuses it (the wall-clock watch is then
+// left off).
+#ifndef TFD_TIMER_CANCEL_ON_SET
+#define TFD_TIMER_CANCEL_ON_SET (1 << 1)
+#endif
+
 namespace kestal {
 
 namespace {
