@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "supervisor/run_dir_guard.h"
 #include "supervisor/watchdog.h"
 
 namespace kestal {
@@ -83,9 +84,13 @@ void wait_for_events(SupervisorState* state, long long until_ms) {
         // poll's limit is an int of milliseconds (about 24 days).
         if (timeout > 0x7fffffffLL) timeout = 0x7fffffffLL;
     }
-    pollfd fds[2] = {{state->wake.read_fd, POLLIN, 0}, {state->watchdog.on ? state->watchdog.socket_fd : -1, POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(timeout)) <= 0) return;
+    pollfd fds[3] = {{state->wake.read_fd, POLLIN, 0},
+                     {state->watchdog.on ? state->watchdog.socket_fd : -1, POLLIN, 0},
+                     {run_dir_guard_fd(state), POLLIN, 0}};
+    if (::poll(fds, 3, static_cast<int>(timeout)) <= 0) return;
     if (fds[0].revents & POLLIN) drain(state->wake.read_fd);
+    // The socket's name first: pings that the old name lost are not charged.
+    if (fds[2].revents & POLLIN) take_run_dir_notice(state);
     if (fds[1].revents & POLLIN) read_pings(state);
 }
 

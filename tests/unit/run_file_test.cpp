@@ -34,10 +34,11 @@ TEST(ClaimRunFile, SecondInstanceIsRefusedAndTheFirstFileStaysAsItWas) {
     TempDir dir;
     const std::string path = dir / "prog.run";
     int first = -1;
+    int name_lock = -1;
     {
         kestal_test::ScopedUmask no_mask(0);
         CaptureStdout();
-        first = kestal::claim_run_file(path.c_str(), "prog");
+        first = kestal::claim_run_file(path.c_str(), "prog", &name_lock);
         EXPECT_EQ(GetCapturedStdout(), "");
     }
     ASSERT_GE(first, 0);
@@ -54,7 +55,7 @@ TEST(ClaimRunFile, SecondInstanceIsRefusedAndTheFirstFileStaysAsItWas) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        const int second = kestal::claim_run_file(path.c_str(), "/opt/other/prog");
+        const int second = kestal::claim_run_file(path.c_str(), "/opt/other/prog", &name_lock);
         std::fflush(stdout);
         ::_exit(second == -1 ? 0 : 1);
     }
@@ -63,6 +64,7 @@ TEST(ClaimRunFile, SecondInstanceIsRefusedAndTheFirstFileStaysAsItWas) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "second claim was not refused";
     EXPECT_EQ(read_file(path), before);
     ::close(first);
+    ::close(name_lock);
 }
 
 TEST(ClaimRunFile, StaleFileIsEmptiedToTheDirectoryLine) {
@@ -72,7 +74,8 @@ TEST(ClaimRunFile, StaleFileIsEmptiedToTheDirectoryLine) {
     for (int i = 0; i < 40; ++i) stale += "Fri Aug 21 10:15:02 2015: kestal-dpi-inner killed by signal(11)\n";
     write_file(path, stale, 0600);
 
-    const int run_fd = kestal::claim_run_file(path.c_str(), "prog");
+    int name_lock = -1;
+    const int run_fd = kestal::claim_run_file(path.c_str(), "prog", &name_lock);
     ASSERT_GE(run_fd, 0);
     EXPECT_EQ(read_file(path), current_dir() + "\n");
     EXPECT_EQ(kestal_test::file_mode(path), 0600) << "an existing file keeps its permission bits";
@@ -84,13 +87,15 @@ TEST(ClaimRunFile, StaleFileIsEmptiedToTheDirectoryLine) {
     EXPECT_EQ(lines[0], current_dir());
     EXPECT_EQ(lines[1].substr(24), ": p exited normally with code(0)");
     ::close(run_fd);
+    ::close(name_lock);
 }
 
 TEST(ClaimRunFile, OpenFailureReportsBothMessages) {
     TempDir dir;
     const std::string path = dir / "missing/prog.run";
+    int name_lock = -1;
     CaptureStdout();
-    EXPECT_EQ(kestal::claim_run_file(path.c_str(), "./prog"), -1);
+    EXPECT_EQ(kestal::claim_run_file(path.c_str(), "./prog", &name_lock), -1);
     EXPECT_EQ(GetCapturedStdout(), "failed to open " + path + "\nprocess(./prog) already run\n");
 }
 
