@@ -379,6 +379,52 @@ sc_second() {
   finish
 }
 
+# The run directory emptied under a supervisor whose loop polls (rm -rf
+# /tmp/.uci/*, as drops UCI's uncommitted changes): run file, state file and
+# notify socket come back at once, the run file locked and with its lines; a
+# second instance is refused; the watched program, pinging every 0.5 s with
+# "watchdog": 2, is not charged for the pings that the missing socket lost;
+# its next ending lands in the restored file. It empties the directory of
+# every supervisor, so it runs alone, after all the others.
+sc_rundir() {
+  setup rd "$1" rd
+  echo "{\"__watch\":{\"processes\":[{\"base\":\"f-rd-$V\",\"watchdog\":2}],\"independent_restarts\":true}}" >"$DIR/config"
+  printf 'ping 500 waitfor /tmp/fake/rd-go-%s exit 4\nblock\n' "$V" >/tmp/fake/f-rd-$V.plan
+  start_sup
+  waitfor /tmp/fake/f-rd-$V.start1 20000 || { fail "no start within 20 s"; stop_sup; finish; return; }
+  waitfor /tmp/.uci/$SUP.notify 5000 || fail "no notify socket at the start"
+  local t0 back out status ino
+  t0=$("$PROBE" now)
+  rm -rf /tmp/.uci/*
+  if waitfor "$RUN" 5000 "$DIR"; then
+    back=$(( $("$PROBE" now) - t0 ))
+    figure "run file back $back ms after the rm"
+  else
+    fail "run file not back within 5 s"
+  fi
+  check "run file's first line after the rm: $(line "$RUN" 1)" [ "$(line "$RUN" 1)" = "$DIR" ]
+  waitfor /tmp/.uci/$SUP.state 5000 || fail "state file not back within 5 s"
+  waitfor /tmp/.uci/$SUP.notify 5000 && check "/tmp/.uci/$SUP.notify is no socket" [ -S /tmp/.uci/$SUP.notify ] ||
+    fail "notify socket not back within 5 s"
+  ino=$(stat -c %i "$RUN")
+  grep -q "FLOCK .* $SUP_PID [0-9a-f]*:[0-9a-f]*:$ino " /proc/locks || fail "no lock of $SUP_PID on the restored run file: $(cat /proc/locks)"
+  mkdir -p "$DIR/other"
+  cp "$DIR/$SUP" "$DIR/other/$SUP"
+  cp "$DIR/config" "$DIR/other/config"
+  out=$("$DIR/other/$SUP" 2>&1); status=$?
+  check "second instance ended with status $status" [ "$status" = 0 ]
+  check "second instance said '$out'" [ "$out" = "$(printf 'already in use for %s\nprocess(%s) already run' "$RUN" "$DIR/other/$SUP")" ]
+  sleep 5
+  check "the pinging program was charged: $(cat "$DIR/out")" [ -z "$(grep 'missed its watchdog' "$DIR/out")" ]
+  check "the program was started again" [ "$(grep -c '^start' /tmp/fake/f-rd-$V.log)" = 1 ]
+  : >/tmp/fake/rd-go-$V
+  waitfor "$RUN" 5000 "f-rd-$V exited normally with code(4)" || fail "no exit line in the restored run file"
+  line "$RUN" 2 | grep -qx "$STAMP: f-rd-$V exited normally with code(4)" || fail "exit line '$(line "$RUN" 2)'"
+  check "output: $(cat "$DIR/out")" [ "$(cat "$DIR/out")" = "Will restart normal prog after 10 secs" ]
+  stop_sup
+  finish
+}
+
 # The kernel's record of how each supervised program was started (board_probe
 # clones reads the trace): every exec of a fake program (f-*) by a child that
 # a supervisor (sup-*) created must come from a clone with CLONE_VM and
@@ -434,6 +480,9 @@ for variant in $VARIANTS; do
   sc_fallback "$variant"
 done
 wait
+for variant in $VARIANTS; do
+  sc_rundir "$variant"
+done
 
 if [ "$tracing_ok" = 1 ]; then
   echo 0 >$TRACING/tracing_on
