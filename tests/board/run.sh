@@ -69,6 +69,14 @@ start_sup() {
 }
 
 waitfor() { "$PROBE" waitfor "$@"; }   # PATH MS [TEXT]
+# A socket at PATH within about N seconds (waitfor opens what it waits for).
+is_socket_within() {  # PATH N
+  local i=0
+  while [ ! -S "$1" ]; do
+    i=$((i + 1)); [ "$i" -gt "$2" ] && return 1
+    sleep 1
+  done
+}
 line() { sed -n "${2}p" "$1"; }        # FILE N
 # Field N (from 1) of start line M of program P's log: pid is 2, fds 3, then argv.
 start_field() { line "/tmp/fake/$1.log" "$2" | grep '^start' | sed -n "1p" | cut -f "$3"; }
@@ -392,7 +400,7 @@ sc_rundir() {
   printf 'ping 500 waitfor /tmp/fake/rd-go-%s exit 4\nblock\n' "$V" >/tmp/fake/f-rd-$V.plan
   start_sup
   waitfor /tmp/fake/f-rd-$V.start1 20000 || { fail "no start within 20 s"; stop_sup; finish; return; }
-  waitfor /tmp/.uci/$SUP.notify 5000 || fail "no notify socket at the start"
+  is_socket_within /tmp/.uci/$SUP.notify 5 || fail "no notify socket at the start"
   local t0 back out status ino
   t0=$("$PROBE" now)
   rm -rf /tmp/.uci/*
@@ -404,8 +412,7 @@ sc_rundir() {
   fi
   check "run file's first line after the rm: $(line "$RUN" 1)" [ "$(line "$RUN" 1)" = "$DIR" ]
   waitfor /tmp/.uci/$SUP.state 5000 || fail "state file not back within 5 s"
-  waitfor /tmp/.uci/$SUP.notify 5000 && check "/tmp/.uci/$SUP.notify is no socket" [ -S /tmp/.uci/$SUP.notify ] ||
-    fail "notify socket not back within 5 s"
+  is_socket_within /tmp/.uci/$SUP.notify 5 || fail "notify socket not back within 5 s"
   ino=$(stat -c %i "$RUN")
   grep -q "FLOCK .* $SUP_PID [0-9a-f]*:[0-9a-f]*:$ino " /proc/locks || fail "no lock of $SUP_PID on the restored run file: $(cat /proc/locks)"
   mkdir -p "$DIR/other"
