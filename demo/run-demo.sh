@@ -43,7 +43,7 @@ for link in bin lib lib32 lib64 libx32 sbin; do
   [ -L "/$link" ] && sandbox+=(--symlink "$(readlink "/$link")" "/$link")
 done
 sandbox+=(--bind "$tmp" /tmp --bind "$data" /data --ro-bind "$root/demo/story.sh" /run/demo-story.sh
-          --unshare-pid --die-with-parent --chdir /)
+          --unshare-pid --unshare-net --die-with-parent --chdir /)
 
 pid=""
 finish() {

@@ -2,13 +2,18 @@
 #include "files/run_file.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "files/fd.h"
@@ -87,7 +92,80 @@ void compact_run_file(int fd, off_t end) {
     ::lseek(fd, size, SEEK_SET);
 }
 
+// FNV-1a over the path: the name's part that tells paths apart when the
+// path itself does not fit.
+std::uint64_t path_hash(const char* path) {
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p; ++p) {
+        hash = (hash ^ *p) * 1099511628211ULL;
+    }
+    return hash;
+}
+
+// Copies everything `from` holds into `to`, from offset 0. 0 or an error.
+int copy_file_content(int from, int to) {
+    char buf[4096];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(from, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        if (write_all(to, buf, static_cast<std::size_t>(n)) != 0) return errno;
+        at += n;
+    }
+}
+
+// A new file at `temp`, made by this call alone. Whatever lies at that name
+// (left by a crash, or planted) is removed first, never followed.
+UniqueFd create_exclusively(const char* temp) {
+    constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd fd(::open(temp, kFlags, 0644));
+    if (!fd.valid() && errno == EEXIST && ::unlink(temp) == 0) fd.reset(::open(temp, kFlags, 0644));
+    return fd;
+}
+
 }  // namespace
+
+int bind_run_name(const char* path) {
+    if (!path) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    // An abstract name starts with a zero byte; the rest is cut to fit.
+    const std::uint64_t hash = path_hash(path);
+    std::snprintf(addr.sun_path + 1, sizeof addr.sun_path - 1, "kestal-run:%08x%08x:%s",
+                  static_cast<unsigned>(hash >> 32), static_cast<unsigned>(hash & 0xffffffffu), path);
+    const std::size_t name_len = 1 + std::strlen(addr.sun_path + 1);
+    UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock.valid()) return -1;
+    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_len);
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+        return errno == EADDRINUSE ? kRunNameTaken : -1;
+    }
+    return sock.release();
+}
+
+int replace_run_file(const char* path, int run_fd) {
+    char temp[kPathBufSize];
+    const int len = std::snprintf(temp, sizeof temp, "%s.new", path);
+    if (len < 0 || static_cast<std::size_t>(len) >= sizeof temp) return ENAMETOOLONG;
+    UniqueFd fresh = create_exclusively(temp);
+    if (!fresh.valid()) return errno;
+    int error = copy_file_content(run_fd, fresh.get());
+    // Locked before it takes the run file's name: no instance ever finds
+    // that name unlocked.
+    if (error == 0 && ::flock(fresh.get(), LOCK_EX | LOCK_NB) != 0) error = errno;
+    if (error == 0 && ::rename(temp, path) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temp);
+        return error;
+    }
+    // The same descriptor number from now on; dup2 does not carry
+    // close-on-exec over.
+    if (::dup2(fresh.get(), run_fd) < 0) return errno;
+    ::fcntl(run_fd, F_SETFD, FD_CLOEXEC);
+    ::lseek(run_fd, 0, SEEK_END);
+    return 0;
+}
 
 int open_locked_file(const char* path, const char* data, int len) {
     if (!path) {
@@ -129,10 +207,18 @@ std::string_view program_base_name(std::string_view path) {
     return path;
 }
 
-int claim_run_file(const char* path, const char* program_name) {
+int claim_run_file(const char* path, const char* program_name, int* name_lock_fd) {
     char cwd[kPathBufSize] = {};
     if (!::getcwd(cwd, sizeof cwd)) {
         say_line("failed to get current dir");
+        return -1;
+    }
+    // Taken first: a refused instance never opens, let alone empties, the
+    // running one's file.
+    UniqueFd name_lock(bind_run_name(path));
+    if (name_lock.get() == kRunNameTaken) {
+        say("already in use for %s\n", path);
+        say("process(%s) already run\n", program_name);
         return -1;
     }
     const int fd = open_locked_file(path, cwd, static_cast<int>(std::strlen(cwd)));
@@ -140,6 +226,7 @@ int claim_run_file(const char* path, const char* program_name) {
         say("process(%s) already run\n", program_name);
         return -1;
     }
+    *name_lock_fd = name_lock.release();
     (void)!::write(fd, "\n", 1);
     return fd;
 }

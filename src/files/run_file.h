@@ -79,7 +79,30 @@ int open_locked_file(const char* path, const char* data, int len);
 // Takes the run file at `path` for this process: locked, holding the working
 // directory and a newline. Its descriptor, or -1 with messages (which name
 // the program by `program_name`, as the supervisor was started).
-int claim_run_file(const char* path, const char* program_name);
+//
+// Before the file is opened, an abstract unix socket is bound under a name
+// made from `path` (see bind_run_name): a lock that lives in the kernel
+// alone, so that removing the run directory's files (on OpenWrt, emptying
+// /tmp/.uci/ drops UCI's uncommitted changes) cannot let a second instance
+// in beside this one. A name in use refuses the claim with the messages of
+// a held flock, before the file is touched. Its descriptor goes to
+// `*name_lock_fd`, to be held for the life of the process, or -1 where no
+// such socket could be made for another reason (the flock alone then keeps
+// the second instance out).
+int claim_run_file(const char* path, const char* program_name, int* name_lock_fd);
+
+// bind_run_name: a descriptor, kRunNameTaken, or -1 when no socket could be
+// made (or `path` is null).
+inline constexpr int kRunNameTaken = -2;
+int bind_run_name(const char* path);
+
+// Puts a new run file at `path` in place of whatever is there now (nothing,
+// after the file was removed, or something planted): a regular file created
+// exclusively beside it, filled with everything `run_fd` holds, locked,
+// renamed over the path (which replaces a planted file or link without
+// following it) and moved onto descriptor `run_fd` itself, positioned at its
+// end. 0, or the error that stopped it (run_fd is then unchanged).
+int replace_run_file(const char* path, int run_fd);
 
 // Appends one time-stamped line about a child's ending: the exit form when
 // `exited_normally`, else the signal form. A descriptor of 0 or less means

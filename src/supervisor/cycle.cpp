@@ -16,6 +16,7 @@
 #include "files/run_file.h"
 #include "supervisor/event_loop.h"
 #include "supervisor/launcher.h"
+#include "supervisor/run_dir_guard.h"
 #include "supervisor/state_file.h"
 #include "supervisor/watchdog.h"
 
@@ -75,9 +76,11 @@ Ending decode(int status) {
 }
 
 // The ending's exit line in the run file, before anything else is done
-// about it, and the row's published history.
+// about it, and the row's published history. A run file that was removed
+// or replaced is put back first, so that the line lands in it.
 void log_ending(SupervisorState* state, int row, const Ending& ending) {
     RowHistory& history = entry_of(state, row).history;
+    mend_run_dir(state);
     append_exit_log(ending.code, ending.exited_normally, name_of(state, row), state->run_fd, history.last_line);
     ++history.endings;
     history.last_code = ending.code;

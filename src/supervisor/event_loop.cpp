@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "files/messages.h"
+#include "supervisor/run_dir_guard.h"
 #include "supervisor/state_file.h"
 #include "supervisor/watchdog.h"
 
@@ -145,12 +146,16 @@ bool open_wake_channel(SupervisorState* state) {
 void wait_for_events(SupervisorState* state, long long until_ms) {
     WakeChannel& wake = state->wake;
     const int timeout = arm_timer(&wake, until_ms) ? -1 : poll_timeout(until_ms);
-    pollfd fds[4] = {{wake.read_fd, POLLIN, 0},
+    pollfd fds[5] = {{wake.read_fd, POLLIN, 0},
                      {state->watchdog.on ? state->watchdog.socket_fd : -1, POLLIN, 0},
                      {wake.timer_fd, POLLIN, 0},
-                     {wake.clock_fd, POLLIN, 0}};
-    if (::poll(fds, 4, timeout) > 0) {
+                     {wake.clock_fd, POLLIN, 0},
+                     {run_dir_guard_fd(state), POLLIN, 0}};
+    if (::poll(fds, 5, timeout) > 0) {
         if (fds[0].revents & POLLIN) drain(wake.read_fd);
+        // Before the pings: a socket bound again gives every watched
+        // program a full interval, and pings the old name lost are not charged.
+        if (fds[4].revents & POLLIN) take_run_dir_notice(state);
         if (fds[2].revents & POLLIN) {
             drain(wake.timer_fd);
             wake.timer_armed_ms = -1;  // expired: a one-shot timer holds nothing now

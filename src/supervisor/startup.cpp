@@ -18,6 +18,7 @@
 #include "files/messages.h"
 #include "files/run_file.h"
 #include "supervisor/event_loop.h"
+#include "supervisor/run_dir_guard.h"
 #include "supervisor/state_file.h"
 #include "supervisor/watchdog.h"
 
@@ -113,7 +114,7 @@ int start_up(int argc, char** argv, SupervisorState* state, const Dirs& dirs) {
         return -1;
     }
     report_config_notes(state, notes);
-    state->run_fd = claim_run_file(state->run_file_path, program_path ? program_path : "");
+    state->run_fd = claim_run_file(state->run_file_path, program_path ? program_path : "", &state->run_name_fd);
     if (state->run_fd < 0) return -1;
 
     // An ignored SIGCHLD inherited from the parent would make ended children
@@ -124,6 +125,7 @@ int start_up(int argc, char** argv, SupervisorState* state, const Dirs& dirs) {
     open_watchdog(state, name);
     open_wake_channel(state);
     open_state_file(state, name);
+    open_run_dir_guard(state);
     return 0;
 }
 

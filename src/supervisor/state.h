@@ -79,6 +79,28 @@ struct WatchdogChannel {
     bool on;
     int socket_fd;
     char socket_path[108];  // sun_path's size on Linux
+    // The socket's name was taken away and it could not be bound again: no
+    // ping can arrive, so no row is charged for a missed one meanwhile.
+    bool socket_lost;
+};
+
+// Which file is at a name, to tell the supervisor's own from a stranger's.
+struct FileId {
+    unsigned long long dev;
+    unsigned long long ino;
+};
+
+// The watch on the run directory (run_dir_guard.h): its own files are put
+// back when they are removed or replaced.
+struct RunDirGuard {
+    bool on;          // the inotify descriptor is open (the loop polls)
+    int inotify_fd;
+    int watch;        // the watch on the directory, -1 once it is gone
+    FileId dir;       // the directory that is watched
+    FileId socket;    // the notify socket as it was last bound
+    bool run_file_failing;  // a restore failed; said once until one succeeds
+    bool socket_failing;
+    bool dir_failing;
 };
 
 // A child of a row killed by a new pass but not reaped yet: its ending
@@ -111,6 +133,7 @@ struct StateFile {
     bool changed;                  // the state changed since it was last written
     long long ping_published_ms;   // monotonic clock of the last write for a ping
     bool ping_pending;             // a ping waits to be published (at most one write a second)
+    FileId written;                // the file the last successful write put at `path`
 };
 
 // The supervisor's one state record; main owns it for the life of the process.
@@ -119,6 +142,7 @@ struct SupervisorState {
     bool debug_flag;
     bool plugin_mode;
     int run_fd;
+    int run_name_fd;  // the abstract socket named after the run file, held for life (-1: none)
     Config config;  // as read at start-up: the rows' names and settings
     Dirs dirs;      // the run and data directories, set once at start-up
     std::array<ProcessEntry, kMaxProcesses> process_table;  // what became of each configured row
@@ -136,6 +160,7 @@ struct SupervisorState {
     int pass_code;           // the last code handed to the rows of this pass
     int fallbacks;           // plugin fallbacks since the start
     StateFile state_file;
+    RunDirGuard run_dir_guard;
 };
 
 // The row whose running program has `pid`, or -1.

@@ -118,10 +118,14 @@ UniqueFd open_temp(const char* path) {
 }
 
 // 0, or the error that kept the state file from being written.
-int write_state_file(const SupervisorState* state, long long now_wall, long long now_ms, long long now_wall_ms) {
+// `put_at_path` receives the file that now lies at the state file's name.
+int write_state_file(const SupervisorState* state, long long now_wall, long long now_ms, long long now_wall_ms,
+                     FileId* put_at_path) {
     const StateFile& file = state->state_file;
     UniqueFd fd = open_temp(file.temp_path);
     if (!fd.valid()) return errno;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0) *put_at_path = FileId{st.st_dev, st.st_ino};
     std::FILE* out = ::fdopen(fd.get(), "w");
     if (!out) return errno;
     fd.release();
@@ -219,7 +223,8 @@ void publish_state(SupervisorState* state) {
     const long long now_wall = static_cast<long long>(wall.tv_sec);
     const long long now_wall_ms = now_wall * 1000 + wall.tv_nsec / 1000000;
     const long long now_ms = monotonic_ms();
-    int error = write_state_file(state, now_wall, now_ms, now_wall_ms);
+    FileId written{};
+    int error = write_state_file(state, now_wall, now_ms, now_wall_ms, &written);
     if (error != 0) {
         // The old file would tell of a state that is no more; removing it
         // needs no space, and on a full /tmp its room is often all that the
@@ -227,10 +232,11 @@ void publish_state(SupervisorState* state) {
         // is left alone.
         struct stat st {};
         if (::lstat(file.path, &st) == 0 && S_ISREG(st.st_mode) && ::unlink(file.path) == 0) {
-            error = write_state_file(state, now_wall, now_ms, now_wall_ms);
+            error = write_state_file(state, now_wall, now_ms, now_wall_ms, &written);
         }
     }
     if (error == 0) {
+        file.written = written;
         file.failing = false;
         return;
     }

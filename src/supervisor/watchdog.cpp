@@ -132,9 +132,14 @@ bool has_ended(pid_t pid) {
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-void take_watchdog_step(ProcessEntry* entry, const ProgramConfig& program, long long now_ms, bool reaped_at_once) {
+void take_watchdog_step(ProcessEntry* entry, const ProgramConfig& program, long long now_ms, bool reaped_at_once,
+                        bool socket_lost) {
     if (!reaped_at_once && has_ended(entry->pid)) {
         entry->watchdog_due_ms = 0;
+        return;
+    }
+    if (entry->watchdog_stage == WatchdogStage::kArmed && socket_lost) {
+        arm_watchdog(entry, program.watchdog_seconds, now_ms);
         return;
     }
     if (entry->watchdog_stage == WatchdogStage::kArmed) {
@@ -190,6 +195,31 @@ void open_watchdog(SupervisorState* state, std::string_view program_name) {
     channel.on = true;
 }
 
+int rebind_notify_socket(SupervisorState* state) {
+    WatchdogChannel& channel = state->watchdog;
+    if (!channel.on) return 0;
+    UniqueFd sock = bind_notify_socket(channel.socket_path);
+    if (!sock.valid() || ::dup2(sock.get(), channel.socket_fd) < 0) {
+        const int error = errno;
+        channel.socket_lost = true;
+        return error;
+    }
+    // dup2 does not carry close-on-exec over.
+    ::fcntl(channel.socket_fd, F_SETFD, FD_CLOEXEC);
+    channel.socket_lost = false;
+    // Pings sent while the name was gone were lost through no fault of the
+    // programs: every watched program that is pinging gets a full interval.
+    const long long now = monotonic_ms();
+    for (int row = 0; row < state->config.process_count; ++row) {
+        ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
+        if (entry.pid > 0 && entry.watchdog_stage == WatchdogStage::kArmed) {
+            arm_watchdog(&entry, watch_interval(state, row), now);
+        }
+    }
+    mark_state_changed(state);
+    return 0;
+}
+
 void close_watchdog(SupervisorState* state, const char* reason) {
     WatchdogChannel& channel = state->watchdog;
     if (!channel.on) return;
@@ -213,7 +243,8 @@ void take_watchdog_steps(SupervisorState* state, bool reaped_at_once) {
     for (int row = 0; row < state->config.process_count; ++row) {
         ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
         if (has_deadline(entry) && entry.watchdog_due_ms <= now) {
-            take_watchdog_step(&entry, state->config.programs[static_cast<std::size_t>(row)], now, reaped_at_once);
+            take_watchdog_step(&entry, state->config.programs[static_cast<std::size_t>(row)], now, reaped_at_once,
+                               state->watchdog.socket_lost);
             mark_state_changed(state);
         }
     }

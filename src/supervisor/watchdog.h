@@ -27,6 +27,13 @@ bool is_watchdog_ping(std::string_view datagram);
 // so and the programs run unwatched.
 void open_watchdog(SupervisorState* state, std::string_view program_name);
 
+// Binds the notify socket again at its name (after it was removed or
+// replaced there) and moves it onto the socket's descriptor, so that the
+// loop's poll set stays valid; every watched program that is pinging then
+// gets a full interval from now. 0, or the error (no program is charged for
+// a missed ping until the socket is back).
+int rebind_notify_socket(SupervisorState* state);
+
 // Takes the watchdog off again (the loop cannot wait for pings), with the
 // line that open_watchdog gives when the socket cannot be made.
 void close_watchdog(SupervisorState* state, const char* reason);

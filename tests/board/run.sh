@@ -69,6 +69,14 @@ start_sup() {
 }
 
 waitfor() { "$PROBE" waitfor "$@"; }   # PATH MS [TEXT]
+# A socket at PATH within about N seconds (waitfor opens what it waits for).
+is_socket_within() {  # PATH N
+  local i=0
+  while [ ! -S "$1" ]; do
+    i=$((i + 1)); [ "$i" -gt "$2" ] && return 1
+    sleep 1
+  done
+}
 line() { sed -n "${2}p" "$1"; }        # FILE N
 # Field N (from 1) of start line M of program P's log: pid is 2, fds 3, then argv.
 start_field() { line "/tmp/fake/$1.log" "$2" | grep '^start' | sed -n "1p" | cut -f "$3"; }
@@ -399,6 +407,48 @@ sc_clockstep() {
   "$PROBE" setclock "-$step"
   now=$(date +%s); after=$(due)
   [ "$after" -gt "$now" ] && [ "$after" -le $((now + 60)) ] || fail "restart_due $after once the clock is back at $now"
+
+# The run directory emptied under a supervisor whose loop polls (rm -rf
+# /tmp/.uci/*, as drops UCI's uncommitted changes): run file, state file and
+# notify socket come back at once, the run file locked and with its lines; a
+# second instance is refused; the watched program, pinging every 0.5 s with
+# "watchdog": 2, is not charged for the pings that the missing socket lost;
+# its next ending lands in the restored file. It empties the directory of
+# every supervisor, so it runs alone, after all the others.
+sc_rundir() {
+  setup rd "$1" rd
+  echo "{\"__watch\":{\"processes\":[{\"base\":\"f-rd-$V\",\"watchdog\":2}],\"independent_restarts\":true}}" >"$DIR/config"
+  printf 'ping 500 waitfor /tmp/fake/rd-go-%s exit 4\nblock\n' "$V" >/tmp/fake/f-rd-$V.plan
+  start_sup
+  waitfor /tmp/fake/f-rd-$V.start1 20000 || { fail "no start within 20 s"; stop_sup; finish; return; }
+  is_socket_within /tmp/.uci/$SUP.notify 5 || fail "no notify socket at the start"
+  local t0 back out status ino
+  t0=$("$PROBE" now)
+  rm -rf /tmp/.uci/*
+  if waitfor "$RUN" 5000 "$DIR"; then
+    back=$(( $("$PROBE" now) - t0 ))
+    figure "run file back $back ms after the rm"
+  else
+    fail "run file not back within 5 s"
+  fi
+  check "run file's first line after the rm: $(line "$RUN" 1)" [ "$(line "$RUN" 1)" = "$DIR" ]
+  waitfor /tmp/.uci/$SUP.state 5000 || fail "state file not back within 5 s"
+  is_socket_within /tmp/.uci/$SUP.notify 5 || fail "notify socket not back within 5 s"
+  ino=$(stat -c %i "$RUN")
+  grep -q "FLOCK .* $SUP_PID [0-9a-f]*:[0-9a-f]*:$ino " /proc/locks || fail "no lock of $SUP_PID on the restored run file: $(cat /proc/locks)"
+  mkdir -p "$DIR/other"
+  cp "$DIR/$SUP" "$DIR/other/$SUP"
+  cp "$DIR/config" "$DIR/other/config"
+  out=$("$DIR/other/$SUP" 2>&1); status=$?
+  check "second instance ended with status $status" [ "$status" = 0 ]
+  check "second instance said '$out'" [ "$out" = "$(printf 'already in use for %s\nprocess(%s) already run' "$RUN" "$DIR/other/$SUP")" ]
+  sleep 5
+  check "the pinging program was charged: $(cat "$DIR/out")" [ -z "$(grep 'missed its watchdog' "$DIR/out")" ]
+  check "the program was started again" [ "$(grep -c '^start' /tmp/fake/f-rd-$V.log)" = 1 ]
+  : >/tmp/fake/rd-go-$V
+  waitfor "$RUN" 5000 "f-rd-$V exited normally with code(4)" || fail "no exit line in the restored run file"
+  line "$RUN" 2 | grep -qx "$STAMP: f-rd-$V exited normally with code(4)" || fail "exit line '$(line "$RUN" 2)'"
+  check "output: $(cat "$DIR/out")" [ "$(cat "$DIR/out")" = "Will restart normal prog after 10 secs" ]
   stop_sup
   finish
 }
@@ -458,6 +508,9 @@ for variant in $VARIANTS; do
   sc_fallback "$variant"
 done
 wait
+for variant in $VARIANTS; do
+  sc_rundir "$variant"
+done
 for variant in $VARIANTS; do
   sc_clockstep "$variant"
 done

@@ -317,16 +317,19 @@ TEST(Descriptors, InheritedOnesAreClosedAndChildrenGetOnlyTheStandardThree) {
     pid_t supervisor = -1;
     ASSERT_TRUE(wait_until([&] { return (supervisor = sandbox.host_pid(sandbox.main_pid())) > 0; }));
 
-    // Beyond 0, 1 and 2 the supervisor holds only its run file.
+    // Beyond 0, 1 and 2 the supervisor holds only its run file and the
+    // socket named after it.
     const std::map<int, std::string> fds = open_fds(supervisor);
+    const std::string name_lock = run_name_lock_socket(supervisor);
+    EXPECT_NE(name_lock, "");
     std::vector<int> numbers;
     for (const auto& [fd, target] : fds) {
         numbers.push_back(fd);
         if (fd > 2) {
-            EXPECT_EQ(target, kRunFile) << "descriptor " << fd;
+            EXPECT_TRUE(target == kRunFile || target == name_lock) << "descriptor " << fd << ": " << target;
         }
     }
-    ASSERT_EQ(numbers.size(), 4u);
+    ASSERT_EQ(numbers.size(), 5u);
     EXPECT_EQ(std::vector<int>(numbers.begin(), numbers.begin() + 3), (std::vector<int>{0, 1, 2}));
 
     for (const char* name : {"alpha", "beta"}) {

@@ -131,14 +131,16 @@ TEST(Watchdog, PingingProgramRunsOnWithTheProtocolsEnvironment) {
     EXPECT_EQ(environment_of(sandbox, "beta"), "");  // a row without the member gets nothing added
     EXPECT_TRUE(is_socket(sandbox, kSocket));
 
-    // The supervisor holds its run file, the socket and its wake-up pipe,
-    // and catches SIGCHLD (the only signal it ever catches; a sanitizer's
-    // runtime catches others of its own).
+    // The supervisor holds its run file, the socket (beside the one named
+    // after the run file) and its wake-up pipe, and catches SIGCHLD (the
+    // only signal it ever catches; a sanitizer's runtime catches others of
+    // its own).
     const auto fds = open_fds(sandbox.main_host_pid());
+    const std::string name_lock = run_name_lock_socket(sandbox.main_host_pid());
     int sockets = 0;
     int pipes = 0;
     for (const auto& [fd, target] : fds) {
-        sockets += target.rfind("socket:", 0) == 0;
+        sockets += target.rfind("socket:", 0) == 0 && target != name_lock;
         pipes += target.rfind("pipe:", 0) == 0;
     }
     EXPECT_EQ(sockets, 1);
@@ -175,13 +177,15 @@ TEST(Watchdog, NoMemberAnywhereMeansNoSocketNoEnvironmentNoHandler) {
     EXPECT_FALSE(sandbox.exists(kSocket));
     EXPECT_EQ(environment_of(sandbox, "alpha"), "");
     std::vector<int> numbers;
+    const std::string name_lock = run_name_lock_socket(sandbox.main_host_pid());
+    EXPECT_NE(name_lock, "");
     for (const auto& [fd, target] : open_fds(sandbox.main_host_pid())) {
         numbers.push_back(fd);
         if (fd > 2) {
-            EXPECT_EQ(target, kRunFile) << "descriptor " << fd;
+            EXPECT_TRUE(target == kRunFile || target == name_lock) << "descriptor " << fd << ": " << target;
         }
     }
-    EXPECT_EQ(numbers.size(), 4u);
+    EXPECT_EQ(numbers.size(), 5u);
     const long caught = caught_signals(sandbox);
     if (caught >= 0) {
         EXPECT_EQ(caught & kSigchldBit, 0) << std::hex << caught;

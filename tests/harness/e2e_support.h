@@ -185,6 +185,20 @@ inline std::map<int, std::string> open_fds(pid_t host_pid) {
     return fds;
 }
 
+// The descriptor target ("socket:[INODE]") of the abstract socket that a
+// process of this machine sees bound under the supervisor's run-file name
+// ("@kestal-run:..."), the second lock beside the run file's; "" when none.
+inline std::string run_name_lock_socket(pid_t host_pid) {
+    std::istringstream table(slurp("/proc/" + std::to_string(host_pid) + "/net/unix"));
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string word; fields >> word;) words.push_back(word);
+        if (words.size() >= 8 && words[7].rfind("@kestal-run:", 0) == 0) return "socket:[" + words[6] + "]";
+    }
+    return "";
+}
+
 // The two lines of the reliability report (RELIABILITY.md) for this test.
 inline void record_fault(const std::string& fault, const std::string& held) {
     ::testing::Test::RecordProperty("fault", fault);

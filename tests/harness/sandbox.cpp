@@ -496,7 +496,11 @@ std::vector<std::string> Sandbox::bwrap_mounts(const Command& command) const {
 void Sandbox::start(const Command& command) {
     if (bwrap_pid_ > 0) throw std::logic_error("sandbox already started");
     std::vector<std::string> argv = bwrap_mounts(command);
-    argv.insert(argv.end(), {"--unshare-pid", "--die-with-parent", "--chdir", command.cwd});
+    // A network namespace of its own too: the supervisor's abstract socket
+    // name (its second lock beside the run file's) lives there, and the same
+    // run file path in every sandbox must not make the sandboxes lock each
+    // other out.
+    argv.insert(argv.end(), {"--unshare-pid", "--unshare-net", "--die-with-parent", "--chdir", command.cwd});
     if (!command.prelude.empty()) {
         argv.insert(argv.end(), {"/bin/sh", "-c", command.prelude + "\nexec \"$@\"", "sh"});
     }
@@ -606,10 +610,12 @@ ExecResult Sandbox::exec(const Command& command, std::chrono::milliseconds timeo
     // namespaces and root.
     const pid_t target = host_pid(2);
     if (target <= 0) throw std::logic_error("exec needs a running sandbox");
-    std::vector<std::string> argv = {"/usr/bin/nsenter", "-t", std::to_string(target), "-m", "-p", "-r", "-w", "--"};
+    // The network namespace too, where a second supervisor meets the first
+    // one's abstract socket name.
+    std::vector<std::string> argv = {"/usr/bin/nsenter", "-t", std::to_string(target), "-m", "-n", "-p", "-r", "-w", "--"};
     if (command.outside_pid_namespace) {
         // The same files in a mount namespace of its own, with the /proc of
-        // this pid namespace.
+        // this pid namespace (and this machine's network namespace).
         argv = bwrap_mounts(command);
         argv.insert(argv.end(), {"--die-with-parent", "--chdir", command.cwd});
     }

@@ -5,7 +5,9 @@
 // Inside the sandbox the machine's /usr and /etc are visible read-only; /tmp,
 // /data and the program directory /opt/kestal are test-owned host directories,
 // so a test can plant files before the start and inspect them afterwards; the
-// sandbox has its own pid namespace, so killall sees only its processes.
+// sandbox has its own pid namespace, so killall sees only its processes, and
+// its own network namespace (with only a loopback device), so that abstract
+// unix socket names of one sandbox are not seen by another.
 // Everything the sandbox runs ends with the test (the destructor stops it) and
 // after kSandboxLifetimeSeconds at the latest.
 #pragma once

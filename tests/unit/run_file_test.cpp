@@ -2,6 +2,7 @@
 // The run file: claiming it under an exclusive lock, refusing what is not a
 // plain file, and the exit lines appended to it.
 
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -10,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "files/fd.h"
 #include "files/run_file.h"
 #include "test_support.h"
 
@@ -34,10 +37,11 @@ TEST(ClaimRunFile, SecondInstanceIsRefusedAndTheFirstFileStaysAsItWas) {
     TempDir dir;
     const std::string path = dir / "prog.run";
     int first = -1;
+    int name_lock = -1;
     {
         kestal_test::ScopedUmask no_mask(0);
         CaptureStdout();
-        first = kestal::claim_run_file(path.c_str(), "prog");
+        first = kestal::claim_run_file(path.c_str(), "prog", &name_lock);
         EXPECT_EQ(GetCapturedStdout(), "");
     }
     ASSERT_GE(first, 0);
@@ -54,7 +58,7 @@ TEST(ClaimRunFile, SecondInstanceIsRefusedAndTheFirstFileStaysAsItWas) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        const int second = kestal::claim_run_file(path.c_str(), "/opt/other/prog");
+        const int second = kestal::claim_run_file(path.c_str(), "/opt/other/prog", &name_lock);
         std::fflush(stdout);
         ::_exit(second == -1 ? 0 : 1);
     }
@@ -63,6 +67,7 @@ TEST(ClaimRunFile, SecondInstanceIsRefusedAndTheFirstFileStaysAsItWas) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "second claim was not refused";
     EXPECT_EQ(read_file(path), before);
     ::close(first);
+    ::close(name_lock);
 }
 
 TEST(ClaimRunFile, StaleFileIsEmptiedToTheDirectoryLine) {
@@ -72,7 +77,8 @@ TEST(ClaimRunFile, StaleFileIsEmptiedToTheDirectoryLine) {
     for (int i = 0; i < 40; ++i) stale += "Fri Aug 21 10:15:02 2015: kestal-dpi-inner killed by signal(11)\n";
     write_file(path, stale, 0600);
 
-    const int run_fd = kestal::claim_run_file(path.c_str(), "prog");
+    int name_lock = -1;
+    const int run_fd = kestal::claim_run_file(path.c_str(), "prog", &name_lock);
     ASSERT_GE(run_fd, 0);
     EXPECT_EQ(read_file(path), current_dir() + "\n");
     EXPECT_EQ(kestal_test::file_mode(path), 0600) << "an existing file keeps its permission bits";
@@ -84,14 +90,109 @@ TEST(ClaimRunFile, StaleFileIsEmptiedToTheDirectoryLine) {
     EXPECT_EQ(lines[0], current_dir());
     EXPECT_EQ(lines[1].substr(24), ": p exited normally with code(0)");
     ::close(run_fd);
+    ::close(name_lock);
 }
 
 TEST(ClaimRunFile, OpenFailureReportsBothMessages) {
     TempDir dir;
     const std::string path = dir / "missing/prog.run";
+    int name_lock = -1;
     CaptureStdout();
-    EXPECT_EQ(kestal::claim_run_file(path.c_str(), "./prog"), -1);
+    EXPECT_EQ(kestal::claim_run_file(path.c_str(), "./prog", &name_lock), -1);
     EXPECT_EQ(GetCapturedStdout(), "failed to open " + path + "\nprocess(./prog) already run\n");
+}
+
+// The name lock stays when the run file is removed (rm -rf /tmp/.uci/*):
+// a second instance is refused with the messages of a held flock and
+// creates nothing; once the first lets go, a claim succeeds again.
+TEST(ClaimRunFile, TheNameLockRefusesASecondInstanceWhenTheRunFileIsGone) {
+    TempDir dir;
+    const std::string path = dir / "prog.run";
+    int name_lock = -1;
+    const int first = kestal::claim_run_file(path.c_str(), "prog", &name_lock);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(name_lock, 0);
+    EXPECT_NE(::fcntl(name_lock, F_GETFD) & FD_CLOEXEC, 0);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+
+    const auto claim_in_child = [&] {
+        std::fflush(stdout);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            int child_lock = -1;
+            const int fd = kestal::claim_run_file(path.c_str(), "/opt/other/prog", &child_lock);
+            std::fflush(stdout);
+            ::_exit(fd >= 0 ? 1 : 0);
+        }
+        return kestal_test::wait_status(pid);
+    };
+    CaptureStdout();
+    const int refused = claim_in_child();
+    EXPECT_EQ(GetCapturedStdout(), "already in use for " + path + "\nprocess(/opt/other/prog) already run\n");
+    EXPECT_TRUE(WIFEXITED(refused) && WEXITSTATUS(refused) == 0) << "second claim was not refused";
+    EXPECT_FALSE(kestal_test::exists(path)) << "the refused claim made a run file";
+
+    ::close(first);
+    ::close(name_lock);
+    CaptureStdout();
+    const int taken = claim_in_child();
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_TRUE(WIFEXITED(taken) && WEXITSTATUS(taken) == 1) << "the name was not let go";
+}
+
+// The run file put back in place of nothing, a planted file or a link: the
+// same descriptor number, now the file at the name, locked, close-on-exec,
+// with every line so far and the next one behind them. A directory at the
+// name cannot be replaced: the descriptor stays as it was.
+TEST(ReplaceRunFile, PutsALockedCopyAtTheNameOnTheSameDescriptor) {
+    enum class Planted { kNothing, kFile, kLink, kDirectory };
+    for (const Planted planted : {Planted::kNothing, Planted::kFile, Planted::kLink, Planted::kDirectory}) {
+        SCOPED_TRACE(static_cast<int>(planted));
+        TempDir dir;
+        const std::string path = dir / "prog.run";
+        const std::string victim = dir / "victim";
+        write_file(victim, "keep");
+        int name_lock = -1;
+        const int run_fd = kestal::claim_run_file(path.c_str(), "prog", &name_lock);
+        ASSERT_GE(run_fd, 0);
+        kestal::append_exit_log(3, true, "p", run_fd);
+        const auto before = read_file(path);
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        if (planted == Planted::kFile) write_file(path, "planted\n");
+        if (planted == Planted::kLink) {
+            ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+        }
+        if (planted == Planted::kDirectory) {
+            ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+        }
+
+        const int error = kestal::replace_run_file(path.c_str(), run_fd);
+        EXPECT_EQ(read_file(victim), "keep");
+        EXPECT_FALSE(kestal_test::exists(path + ".new"));
+        struct stat at {};
+        struct stat ours {};
+        ASSERT_EQ(::lstat(path.c_str(), &at), 0);
+        ASSERT_EQ(::fstat(run_fd, &ours), 0);
+        if (planted == Planted::kDirectory) {
+            EXPECT_EQ(error, EISDIR);
+            EXPECT_TRUE(S_ISDIR(at.st_mode));
+            EXPECT_EQ(ours.st_nlink, 0u) << "the descriptor is still the removed file";
+        } else {
+            EXPECT_EQ(error, 0);
+            EXPECT_TRUE(S_ISREG(at.st_mode));
+            EXPECT_EQ(at.st_ino, ours.st_ino);
+            EXPECT_NE(::fcntl(run_fd, F_GETFD) & FD_CLOEXEC, 0);
+            const kestal::UniqueFd other(::open(path.c_str(), O_RDONLY));
+            EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << "the restored file is not locked";
+            kestal::append_exit_log(4, true, "p", run_fd);
+            const auto lines = kestal_test::split_lines(*read_file(path));
+            ASSERT_EQ(lines.size(), 3u);
+            EXPECT_EQ(lines[0] + "\n" + lines[1] + "\n", *before);
+            EXPECT_EQ(lines[2].substr(24), ": p exited normally with code(4)");
+        }
+        ::close(run_fd);
+        ::close(name_lock);
+    }
 }
 
 TEST(OpenLockedFile, EmptiesTheFileAndWritesTheGivenBytes) {
