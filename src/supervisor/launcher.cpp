@@ -106,6 +106,7 @@ KESTAL_CHILD_ENTRY int run_program(void* arg) {
     // The supervisor may have ended before the death signal was armed.
     if (::getppid() != start.supervisor) ::_exit(kExecFailedStatus);
     close_inherited_fds(3);
+    use_given_open_file_limit();
     set_sigpipe(SIG_DFL);
 
     ArgVector args;
@@ -274,6 +275,7 @@ KESTAL_CHILD_ENTRY int exec_killall(void* arg) {
         ::dup2(null_fd, STDERR_FILENO);
     }
     close_inherited_fds(3);
+    use_given_open_file_limit();
     set_sigpipe(SIG_DFL);
     const char* argv[] = {"killall", "-9", "--", name, nullptr};
     ::execvp(argv[0], const_cast<char* const*>(argv));
@@ -302,6 +304,7 @@ KESTAL_CHILD_ENTRY int exec_shell(void* arg) {
     const char* command = static_cast<const char*>(arg);
     ::setpgid(0, 0);
     close_inherited_fds(3);
+    use_given_open_file_limit();
     set_sigpipe(SIG_DFL);
     const char* argv[] = {"sh", "-c", command, nullptr};
     ::execv("/bin/sh", const_cast<char* const*>(argv));
