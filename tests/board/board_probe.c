@@ -11,6 +11,13 @@
  *                                              each program f-*-V that a
  *                                              supervisor sup-*-V started was
  *                                              made (see clone_report)
+ *     board_probe stuck FIFO GO OUT            a reader that stops reading:
+ *                                              holds FIFO open, full, and
+ *                                              creates OUT; once GO exists,
+ *                                              reads on, creates OUT.reading
+ *                                              once the filler is out, and
+ *                                              appends to OUT what came
+ *                                              behind it, until killed
  *
  * The fake programs create their start markers once and append to their logs,
  * so the kernel's time stamps on those files are the moments the runner
@@ -133,13 +140,22 @@ static int stuck_reader(const char* fifo, const char* go, const char* out_path) 
     while (write(fd, buf, 1) == 1) ++filler;
     int out = open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (out < 0) return 1;
+    char reading[4096];
+    snprintf(reading, sizeof reading, "%s.reading", out_path);
     struct timespec pause = {0, 5 * 1000000L};
     while (access(go, F_OK) != 0) nanosleep(&pause, NULL);
-    for (;;) {
+    for (int said = 0;;) {
         while ((n = read(fd, buf, sizeof buf)) > 0) {
             ssize_t skip = filler < n ? (ssize_t)filler : n;
             filler -= skip;
             if (n > skip && write(out, buf + skip, (size_t)(n - skip)) != n - skip) return 1;
+        }
+        /* The FIFO has room again: a line written from now on is taken. */
+        if (!said && filler == 0) {
+            int marker = open(reading, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (marker < 0) return 1;
+            close(marker);
+            said = 1;
         }
         nanosleep(&pause, NULL);
     }

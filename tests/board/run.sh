@@ -338,6 +338,8 @@ sc_stuck_reader() {
   check "descriptor 1 of f-sq-$V: $(cat /tmp/fake/f-sq-$V.io.$(start_pid f-sq-$V 3))" \
     grep -qx 'stdout_nonblock=0' /tmp/fake/f-sq-$V.io.$(start_pid f-sq-$V 3)
   : >/tmp/fake/sr-read-$V
+  # f-sq's ending must find the FIFO read, not still full.
+  waitfor "$got.reading" 10000 || fail "the reader did not read on"
   : >"$go"
   local expected
   expected=$(printf '3 messages dropped: standard output was not read\nWill restart normal prog after 10 secs')
