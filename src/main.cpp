@@ -12,6 +12,9 @@ int main(int argc, char** argv) {
     // Before anything opens a file: the run file must not take the number of
     // a standard descriptor that the parent left closed.
     kestal::open_standard_fds();
+    // Room for the supervisor's own descriptors beside an installation's;
+    // every program it starts gets the limit it was given.
+    kestal::raise_open_file_limit(kestal::kOwnDescriptorRoom);
     // Nothing inherited beyond stdin, stdout and stderr may stay open.
     kestal::close_inherited_fds(3);
     // A message that cannot be written, because the reader of a log pipe has

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -41,6 +42,35 @@ void close_inherited_fds(int first) {
     for (long fd = first; fd < limit; ++fd) ::close(static_cast<int>(fd));
 }
 
+namespace {
+
+// Both limits, set once at start-up; read by children that share this memory.
+struct OpenFileLimits {
+    bool raised;
+    struct rlimit given;
+    struct rlimit raised_to;
+};
+OpenFileLimits g_open_files{};
+
+}  // namespace
+
+void raise_open_file_limit(unsigned room) {
+    struct rlimit given {};
+    if (::getrlimit(RLIMIT_NOFILE, &given) != 0 || given.rlim_cur == RLIM_INFINITY) return;
+    struct rlimit raised = given;
+    const rlim_t wanted = given.rlim_cur + room;
+    raised.rlim_cur = given.rlim_max != RLIM_INFINITY && wanted > given.rlim_max ? given.rlim_max : wanted;
+    if (raised.rlim_cur <= given.rlim_cur || ::setrlimit(RLIMIT_NOFILE, &raised) != 0) return;
+    g_open_files = OpenFileLimits{true, given, raised};
+}
+
+void use_given_open_file_limit() {
+    if (g_open_files.raised) ::setrlimit(RLIMIT_NOFILE, &g_open_files.given);
+}
+
+void use_raised_open_file_limit() {
+    if (g_open_files.raised) ::setrlimit(RLIMIT_NOFILE, &g_open_files.raised_to);
+}
 
 UniqueFd open_regular_file(const char* path, int flags, bool* not_regular) {
     *not_regular = false;

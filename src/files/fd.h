@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +75,29 @@ void open_standard_fds();
 // Closes every descriptor from `first` (3 when below 1) up to the open-file
 // limit. Errors are ignored; nothing happens when the limit is unknown.
 void close_inherited_fds(int first);
+
+// The supervisor's own descriptors (message channel, run file, wake-up pipe,
+// notify socket and the like) on top of what an installation needs: the soft
+// open-file limit is raised by this many at start-up, so that they never
+// make an installation fail where fewer would have left room.
+inline constexpr unsigned kOwnDescriptorRoom = 16;
+
+// Raises the soft RLIMIT_NOFILE by `room`, at most to the hard limit and never
+// lower, and remembers the limit the process was given. Call once, first.
+void raise_open_file_limit(unsigned room);
+
+// The limit the process was given, put back for whatever it starts: a child
+// between its fork and its exec (after close_inherited_fds, which still
+// closes up to the raised limit), or the process around a command run
+// through system(). A plain system call: no allocation. Nothing happens
+// unless the limit was raised.
+void use_given_open_file_limit();
+
+// The raised limit again, after use_given_open_file_limit.
+void use_raised_open_file_limit();
+
+// Whether an open failed with `error` for want of a descriptor.
+inline bool descriptor_shortage(int error) { return error == EMFILE || error == ENFILE; }
 
 // Writes all `len` bytes, resuming after short writes and EINTR.
 // Returns 0, or -1 with errno set.

@@ -40,6 +40,9 @@ struct ReplacementFile {
     UniqueFd dir;  // locked for the whole replacement; released last
     UniqueFd fd;
     char temp_path[kDataPathBufSize + 8] = {};
+    char dir_path[kDataPathBufSize + 8] = {};
+    const char* failed_open = nullptr;  // the directory or temp_path, when its open failed
+    int open_error = 0;
 };
 
 constexpr char kTempSuffix[] = ".new";
@@ -63,16 +66,30 @@ Inherited inherited_from(const char* path, mode_t new_mode) {
     return {new_mode & ~mask, false, 0, 0};
 }
 
+// Records a failed open of `path`, with its errno, for report_short_descriptor.
+bool note_failed_open(ReplacementFile* file, const char* path) {
+    file->failed_open = path;
+    file->open_error = errno;
+    return false;
+}
+
 bool open_replacement(const char* path, ReplacementFile* file) {
     std::snprintf(file->temp_path, sizeof file->temp_path, "%s%s", path, kTempSuffix);
-    char copy[sizeof file->temp_path] = {};
-    std::snprintf(copy, sizeof copy, "%s", path);
-    file->dir.reset(::open(::dirname(copy), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!file->dir.valid() || ::flock(file->dir.get(), LOCK_EX | LOCK_NB) != 0) return false;
+    std::snprintf(file->dir_path, sizeof file->dir_path, "%s", path);
+    const char* dir = ::dirname(file->dir_path);
+    file->dir.reset(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!file->dir.valid()) return note_failed_open(file, dir);
+    if (::flock(file->dir.get(), LOCK_EX | LOCK_NB) != 0) return false;
     struct stat st {};
     if (::lstat(file->temp_path, &st) == 0) ::unlink(file->temp_path);  // a directory stays, and the open fails
     file->fd.reset(::open(file->temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    return file->fd.valid();
+    return file->fd.valid() || note_failed_open(file, file->temp_path);
+}
+
+// A file that could not be opened for want of a descriptor is named, with
+// the reason: other failures have always been left to the caller's message.
+void report_short_descriptor(const char* path, int error) {
+    if (path && descriptor_shortage(error)) say("cannot open %s: %s\n", path, std::strerror(error));
 }
 
 void discard_replacement(ReplacementFile* file) {
@@ -108,6 +125,7 @@ int copy_file(const char* src, const char* dst) {
     // The package must be a regular file and is never reached through a link;
     // O_NONBLOCK keeps a FIFO planted there from stalling the open.
     UniqueFd in(::open(src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    const int in_error = in.valid() ? 0 : errno;
     struct stat st {};
     if (in.valid() && (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))) in.reset();
     ReplacementFile out;
@@ -115,6 +133,7 @@ int copy_file(const char* src, const char* dst) {
     if (!in.valid() || !out.fd.valid()) {
         say("Failed to read or write, in, %d, out, %d\n", in.get(), out.fd.get());
         if (out.fd.valid()) discard_replacement(&out);
+        report_short_descriptor(in_error != 0 ? src : out.failed_open, in_error != 0 ? in_error : out.open_error);
         return -1;
     }
 
@@ -134,7 +153,10 @@ int copy_file(const char* src, const char* dst) {
 
 int write_text_file(const char* path, const char* text, int len) {
     ReplacementFile out;
-    if (!open_replacement(path, &out)) return -1;
+    if (!open_replacement(path, &out)) {
+        report_short_descriptor(out.failed_open, out.open_error);
+        return -1;
+    }
     if (len > 0 && write_all(out.fd.get(), text, static_cast<std::size_t>(len)) != 0) {
         return abandon_replacement(&out, "write", path);
     }
@@ -172,6 +194,7 @@ bool begin_installation(int code, const Dirs& dirs, Installation* inst) {
     inst->code = code;
     inst->record.reset();
     inst->record_changed = false;
+    inst->installed = true;
     inst->command[0] = '\0';
     inst->data_synced = false;
     if (!update_member(code)) return false;
@@ -180,9 +203,16 @@ bool begin_installation(int code, const Dirs& dirs, Installation* inst) {
     if (::access(inst->package, R_OK) != 0) return false;
 
     boot_record_path(dirs, inst->record_path, sizeof inst->record_path);
-    // A record that is missing, unreadable or not a JSON object is started afresh.
-    inst->record.reset(cjson_from_file(inst->record_path));
-    if (!cJSON_IsObject(inst->record.get())) inst->record.reset(cJSON_CreateObject());
+    int open_error = 0;
+    inst->record.reset(cjson_from_file(inst->record_path, &open_error));
+    if (descriptor_shortage(open_error)) {
+        // What the record holds is unknown: a new one in its place would drop
+        // its members. It is left as it is, and not written.
+        report_short_descriptor(inst->record_path, open_error);
+    } else if (!cJSON_IsObject(inst->record.get())) {
+        // A record that is missing, unreadable or not a JSON object is started afresh.
+        inst->record.reset(cJSON_CreateObject());
+    }
     if (inst->record && !json_get_string(inst->record.get(), "version")) {
         cJSON_AddItemToObject(inst->record.get(), "version", cJSON_CreateString(kBootCheckVersion));
         inst->record_changed = true;
@@ -201,7 +231,7 @@ bool begin_installation(int code, const Dirs& dirs, Installation* inst) {
     }
     char target[kDataPathBufSize] = {};
     std::snprintf(target, sizeof target, code == kUpdateLuaData ? "%s/init.bin" : "%s/m01_sig.bin", dirs.data_dir);
-    copy_file(inst->package, target);
+    inst->installed = copy_file(inst->package, target) == 0;
     return true;
 }
 
@@ -213,16 +243,18 @@ void finish_installation(Installation* inst, bool unpacked, const Dirs& dirs) {
     // beside empty or zero-filled files. Also after a killed unpack, for the
     // files it did write.
     if (ran && !inst->data_synced) sync_file_system(dirs.data_dir);
-    const bool killed = ran && !unpacked;
+    // The record claims only what is in place: neither a killed unpack nor a
+    // failed copy earns the code's member.
+    const bool earned = inst->installed && !(ran && !unpacked);
     // Appended, not replaced: a member already there stays first, and the
     // readers take the first match (json_get_int), so an older value wins
     // as it always has.
-    if (inst->record && !killed) cJSON_AddItemToObject(inst->record.get(), update_member(inst->code), cJSON_CreateNumber(1));
+    if (inst->record && earned) cJSON_AddItemToObject(inst->record.get(), update_member(inst->code), cJSON_CreateNumber(1));
     ::unlink(inst->package);
     inst->command[0] = '\0';
 
     CjsonPtr record(inst->record.release());
-    if (!record || (killed && !inst->record_changed)) return;
+    if (!record || (!earned && !inst->record_changed)) return;
     MallocPtr<char> text(cJSON_PrintUnformatted(record.get()));
     if (text) write_text_file(inst->record_path, text.get(), static_cast<int>(std::strlen(text.get())));
 }
@@ -230,8 +262,12 @@ void finish_installation(Installation* inst, bool unpacked, const Dirs& dirs) {
 void run_unpack_command(const char* command) {
     // The shell would inherit the supervisor's ignored SIGPIPE, and the tool
     // from it: they start with the default, as every program does.
+    // The same for the open-file limit: the tool gets the one the supervisor
+    // was given, and the supervisor its room back once the tool has ended.
     void (*const previous)(int) = std::signal(SIGPIPE, SIG_DFL);
+    use_given_open_file_limit();
     (void)!std::system(command);
+    use_raised_open_file_limit();
     std::signal(SIGPIPE, previous);
 }
 

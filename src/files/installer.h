@@ -20,13 +20,16 @@ struct Installation {
     int code;
     CjsonPtr record;      // null when no record tree could be made
     bool record_changed;  // a "version" member was added to it
+    bool installed;       // false once the copy of 131 or 132 failed
     char package[510];
     char record_path[kDataPathBufSize];
     char command[2048];   // the unpack command to run; "" when there is none
     bool data_synced;     // whoever ran the command wrote out the data directory after it
 };
 
-// Loads the record and, for 131 and 132, copies the package. For 130 the
+// Loads the record and, for 131 and 132, copies the package. A record that
+// cannot be opened for want of a descriptor is left as it is (`record` null)
+// and said so; a new one in its place would drop its members. For 130 the
 // package must be a regular file: then `command` holds the unpack command;
 // anything else at its name (a FIFO, a device, a directory, a link) would
 // stall the command or lead it elsewhere, so it is removed and no command
@@ -38,9 +41,11 @@ bool begin_installation(int code, const Dirs& dirs, Installation* installation);
 void run_unpack_command(const char* command);
 
 // Completes it once the unpack command has ended (`unpacked`: by itself) or
-// when there was none: syncs what was unpacked (unless `data_synced`), appends the code's member,
-// removes the package and writes the record. A killed unpack never switches
-// plugin mode on: its member is not appended, and the record is written
+// when there was none: syncs what was unpacked (unless `data_synced`),
+// appends the code's member, removes the package and writes the record. The
+// record never claims what is not in place: after a killed unpack (which
+// never switches plugin mode on) or a failed copy the member is not
+// appended, and the record is written
 // only if it changed otherwise.
 void finish_installation(Installation* installation, bool unpacked, const Dirs& dirs);
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "files/json_file.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include <sys/stat.h>
@@ -9,13 +10,17 @@
 
 namespace kestal {
 
-cJSON* cjson_from_file(const char* path) {
+cJSON* cjson_from_file(const char* path, int* open_error) {
+    if (open_error) *open_error = 0;
     struct stat st {};
     if (::stat(path, &st) != 0 || st.st_size <= 0 || st.st_size > kMaxJsonFileSize) return nullptr;
     const auto size = static_cast<std::size_t>(st.st_size);
 
     FilePtr file(std::fopen(path, "r"));
-    if (!file) return nullptr;
+    if (!file) {
+        if (open_error) *open_error = errno;
+        return nullptr;
+    }
 
     MallocPtr<char> text(static_cast<char*>(std::malloc(size + 1)));
     if (!text) return nullptr;

@@ -12,8 +12,9 @@ inline constexpr long kMaxJsonFileSize = 1024 * 1024;
 
 // Reads a whole file and parses it. Null when the file is missing, empty,
 // larger than kMaxJsonFileSize, unreadable, memory runs out or the text is not
-// JSON. The caller owns the tree.
-cJSON* cjson_from_file(const char* path);
+// JSON. The caller owns the tree. With `open_error`: the errno of an open
+// that failed there, else 0.
+cJSON* cjson_from_file(const char* path, int* open_error = nullptr);
 
 // A member's string value (owned by the tree), or null when the member is
 // missing or not a string. Member names match regardless of ASCII case and the

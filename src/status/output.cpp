@@ -300,14 +300,17 @@ void waiting_out(Writer& out, const Report& report, const Program& program) {
 void program_out(Writer& out, const Report& report, const Program& program) {
     const cJSON* row = program.json;
     const bool running = report.running == Running::kYes;
-    const bool up = running && program.pid > 0 && !program.unreaped;
+    // A stopped program is alive but does no work: shown as it stands, not up.
+    const bool stopped = running && program.stopped;
+    const bool up = running && program.pid > 0 && !program.unreaped && !stopped;
     text(out, "name", program.name, "  %s: ");
     flag(out, "up", up);
-    if ((up || (running && program.unreaped)) && report.same_pids) {
-        number(out, "pid", program.pid, up ? "up, pid %ld" : nullptr);
+    if (stopped) flag(out, "stopped", true);
+    if ((up || stopped || (running && program.unreaped)) && report.same_pids) {
+        number(out, "pid", program.pid, up ? "up, pid %ld" : stopped ? "stopped, pid %ld" : nullptr);
     }
     if (up && !report.same_pids) words(out, "up");
-    if (up) {
+    if (up || stopped) {
         const double age = report.now_mono - state_number(row, "started_mono");
         seconds(out, "up_seconds", age, ", up %s");
         time_text(out, "since", report.now - age, " (since %s)");
@@ -326,7 +329,7 @@ void program_out(Writer& out, const Report& report, const Program& program) {
     const cJSON* last = member(row, "last_ending");
     const char* line = state_text(last, "line");
     const bool stamped = line && std::strlen(line) >= kTimeTextLen;
-    if (running && !up && !program.unreaped && stamped) {
+    if (running && !up && !stopped && !program.unreaped && stamped) {
         text(out, "down_since", {line, kTimeTextLen}, "down since %s");
         seconds(out, "down_seconds", report.now_mono - state_number(last, "ended_mono"), " (%s)");
     }
@@ -391,6 +394,7 @@ enum class Reading : unsigned char {
     kLastSignal,
     kWatchdogMisses,
     kRestartDue,
+    kStopped,
 };
 
 // The texts are held in the rows themselves, sized to the longest (the
@@ -423,6 +427,7 @@ constexpr Metric kMetrics[] = {
      "SIGABRTs for missed watchdog pings."},
     {"restart_due_timestamp_seconds", kGauge, Sampled::kPerProgram, Reading::kRestartDue,
      "When its pending restart is due, Unix time."},
+    {"stopped", kGauge, Sampled::kPerProgram, Reading::kStopped, "1 when the program is stopped (SIGSTOP)."},
 };
 
 // A member's number, where the member is there at all.
@@ -460,7 +465,7 @@ bool value_of(Reading reading, const Report& report, const Program* program, dou
         *value = state_number(state, "fallbacks");
         return true;
     case Reading::kProgramUp:
-        *value = running && program->pid > 0 && !program->unreaped;
+        *value = running && program->pid > 0 && !program->unreaped && !program->stopped;
         return true;
     case Reading::kEndings:
         return present(row, "endings", value);
@@ -473,6 +478,9 @@ bool value_of(Reading reading, const Report& report, const Program* program, dou
     case Reading::kRestartDue:  // a pending restart, each program's own, on the wall clock
         *value = report.now + (state_number(row, "restart_due_mono") - report.now_mono);
         return running && program->pid <= 0 && member(row, "restart_due_mono");
+    case Reading::kStopped:  // only for a stopped program: no other output changes
+        *value = 1;
+        return running && program->stopped;
     }
     return false;
 }

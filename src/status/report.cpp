@@ -143,6 +143,8 @@ void read_programs(Report* report) {
         if (report->running == Running::kYes && report->same_pids && program.pid > 0) {
             program.unreaped = !read_proc_stat(program.pid, &stat) || stat.ppid != report->holder || stat.state == 'Z';
             if (program.unreaped && stat.state == 'Z') program.wait_status = stat.wait_status;
+            // T: stopped by a signal; t: stopped by a tracer.
+            program.stopped = !program.unreaped && (stat.state == 'T' || stat.state == 't');
         }
     }
 }
@@ -223,7 +225,8 @@ int exit_status(const Report& report) {
     if (report.running == Running::kNo) return kStatusNotRunning;
     if (report.running == Running::kUnknown || !report.state) return kStatusUnknown;
     for (int i = 0; i < report.program_count; ++i) {
-        if (report.programs[i].pid <= 0 || report.programs[i].unreaped) return kStatusProgramDown;
+        const Program& program = report.programs[i];
+        if (program.pid <= 0 || program.unreaped || program.stopped) return kStatusProgramDown;
     }
     return kStatusAllUp;
 }

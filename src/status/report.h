@@ -35,6 +35,7 @@ struct Program {
     const char* name;
     int pid;          // 0 when down
     bool unreaped;    // ended, and the supervisor has not reaped it yet
+    bool stopped;     // alive but stopped (SIGSTOP, a debugger): not up
     int wait_status;  // then how it ended, as waitpid will report it; -1 unknown
 };
 

@@ -106,6 +106,7 @@ KESTAL_CHILD_ENTRY int run_program(void* arg) {
     // The supervisor may have ended before the death signal was armed.
     if (::getppid() != start.supervisor) ::_exit(kExecFailedStatus);
     close_inherited_fds(3);
+    use_given_open_file_limit();
     set_sigpipe(SIG_DFL);
 
     ArgVector args;
@@ -274,6 +275,7 @@ KESTAL_CHILD_ENTRY int exec_killall(void* arg) {
         ::dup2(null_fd, STDERR_FILENO);
     }
     close_inherited_fds(3);
+    use_given_open_file_limit();
     set_sigpipe(SIG_DFL);
     const char* argv[] = {"killall", "-9", "--", name, nullptr};
     ::execvp(argv[0], const_cast<char* const*>(argv));
@@ -327,6 +329,8 @@ void end_unpack_group(int) { ::kill(0, SIGKILL); }
         // SIGPIPE at its default, as system() would leave it for a
         // supervisor that did not ignore it.
         set_sigpipe(SIG_DFL);
+        // The open-file limit the supervisor was given, not its own room.
+        use_given_open_file_limit();
         const char* argv[] = {"sh", "-c", command, nullptr};
         ::execv("/bin/sh", const_cast<char* const*>(argv));
         ::_exit(127);

@@ -14,6 +14,13 @@
  *                                              each program f-*-V that a
  *                                              supervisor sup-*-V started was
  *                                              made (see clone_report)
+ *     board_probe stuck FIFO GO OUT            a reader that stops reading:
+ *                                              holds FIFO open, full, and
+ *                                              creates OUT; once GO exists,
+ *                                              reads on, creates OUT.reading
+ *                                              once the filler is out, and
+ *                                              appends to OUT what came
+ *                                              behind it, until killed
  *
  * The fake programs create their start markers once and append to their logs,
  * so the kernel's time stamps on those files are the moments the runner
@@ -121,6 +128,42 @@ static int clone_report(const char* trace, const char* v) {
     return 0;
 }
 
+/* The FIFO is opened for reading and writing, so that the open waits for no
+ * writer and the reader never sees an end of file; shrunk to one page and
+ * filled before the supervisor is started on it. */
+static int stuck_reader(const char* fifo, const char* go, const char* out_path) {
+    int fd = open(fifo, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 1;
+    (void)fcntl(fd, F_SETPIPE_SZ, 4096);
+    static char buf[4096];
+    memset(buf, '#', sizeof buf);
+    long long filler = 0;
+    ssize_t n;
+    while ((n = write(fd, buf, sizeof buf)) > 0) filler += n;
+    while (write(fd, buf, 1) == 1) ++filler;
+    int out = open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (out < 0) return 1;
+    char reading[4096];
+    snprintf(reading, sizeof reading, "%s.reading", out_path);
+    struct timespec pause = {0, 5 * 1000000L};
+    while (access(go, F_OK) != 0) nanosleep(&pause, NULL);
+    for (int said = 0;;) {
+        while ((n = read(fd, buf, sizeof buf)) > 0) {
+            ssize_t skip = filler < n ? (ssize_t)filler : n;
+            filler -= skip;
+            if (n > skip && write(out, buf + skip, (size_t)(n - skip)) != n - skip) return 1;
+        }
+        /* The FIFO has room again: a line written from now on is taken. */
+        if (!said && filler == 0) {
+            int marker = open(reading, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (marker < 0) return 1;
+            close(marker);
+            said = 1;
+        }
+        nanosleep(&pause, NULL);
+    }
+}
+
 int main(int argc, char** argv) {
     struct timespec ts;
     if (argc == 2 && !strcmp(argv[1], "now")) {
@@ -150,6 +193,7 @@ int main(int argc, char** argv) {
         return clock_settime(CLOCK_REALTIME, &ts) == 0 ? 0 : 1;
     }
     if (argc == 4 && !strcmp(argv[1], "clones")) return clone_report(argv[2], argv[3]);
-    fprintf(stderr, "usage: board_probe now | mtime PATH | waitfor PATH MS [TEXT] | setclock DELTA | clones TRACE V\n");
+    if (argc == 5 && !strcmp(argv[1], "stuck")) return stuck_reader(argv[2], argv[3], argv[4]);
+    fprintf(stderr, "usage: board_probe now | mtime PATH | waitfor PATH MS [TEXT] | setclock DELTA | clones TRACE V | stuck FIFO GO OUT\n");
     return 2;
 }

@@ -318,6 +318,46 @@ sc_neighbour() {
   finish
 }
 
+# A reader of standard output that holds a full FIFO and never reads: f-sq's
+# two restarts come 10 s after its exits, f-sl's exit 3 s into its run is
+# logged and restarted, and the programs get descriptor 1 blocking. Once the
+# reader reads, the count of the three restart lines lost comes first.
+sc_stuck_reader() {
+  setup sr "$1" sq sl
+  local fifo=/tmp/fake/sr-$V.fifo got=/tmp/fake/sr-$V.got go=/tmp/fake/sr-go-$V reader d
+  printf 'exit 1\nexit 1\nwaitfor %s exit 5\nblock\n' "$go" >/tmp/fake/f-sq-$V.plan
+  printf 'sleepms 3000 exit 2\nblock\n' >/tmp/fake/f-sl-$V.plan
+  mkfifo "$fifo"
+  "$PROBE" stuck "$fifo" /tmp/fake/sr-read-$V "$got" &
+  reader=$!
+  waitfor "$got" 10000 || { fail "the FIFO was not filled"; kill "$reader"; finish; return; }
+  (cd / && exec "$DIR/$SUP" >"$fifo" 2>"$DIR/out") &
+  SUP_PID=$!
+  waitfor /tmp/fake/f-sq-$V.start1 20000 && passes_done
+  if ! waitfor /tmp/fake/f-sq-$V.start3 60000 || ! waitfor /tmp/fake/f-sl-$V.start2 20000; then
+    fail "supervision stalled: $(cat "$RUN")"; kill "$reader"; stop_sup; finish; return
+  fi
+  d=$(( $("$PROBE" mtime /tmp/fake/f-sq-$V.start2) - $("$PROBE" mtime /tmp/fake/f-sq-$V.start1) ))
+  figure "restart with a stuck reader of stdout: $d ms"
+  [ "$d" -ge 10000 ] && [ "$d" -le 15000 ] || fail "restart came $d ms after the start, not 10 s"
+  check "exit lines: $(cat "$RUN")" [ "$(grep -c "^$STAMP: f-sq-$V exited normally with code(1)\$" "$RUN")" = 2 ]
+  check "f-sl's exit line: $(cat "$RUN")" grep -qx "$STAMP: f-sl-$V exited normally with code(2)" "$RUN"
+  check "restart's arguments: $(start_args f-sq-$V 3)" [ "$(start_args f-sq-$V 3)" = "f-sq-$V -r 1" ]
+  check "descriptor 1 of f-sq-$V: $(cat /tmp/fake/f-sq-$V.io.$(start_pid f-sq-$V 3))" \
+    grep -qx 'stdout_nonblock=0' /tmp/fake/f-sq-$V.io.$(start_pid f-sq-$V 3)
+  : >/tmp/fake/sr-read-$V
+  # f-sq's ending must find the FIFO read, not still full.
+  waitfor "$got.reading" 10000 || fail "the reader did not read on"
+  : >"$go"
+  local expected
+  expected=$(printf '3 messages dropped: standard output was not read\nWill restart normal prog after 10 secs')
+  waitfor "$got" 20000 "Will restart normal prog after 10 secs" || fail "nothing read within 20 s"
+  check "read: $(cat "$got")" [ "$(cat "$got")" = "$expected" ]
+  kill "$reader"
+  stop_sup
+  finish
+}
+
 # Descriptors 0, 1 and 2 closed at start: the supervisor and its child find
 # /dev/null there.
 sc_closed_fds() {
@@ -488,7 +528,7 @@ fi
 VARIANTS="static dynamic"
 [ -x /board/sup-musl ] && VARIANTS="$VARIANTS musl"
 VARIANT_LETTERS=$(for variant in $VARIANTS; do printf '%.1s ' "$variant"; done)
-SCENARIOS="sc_restart sc_segv sc_exit160 sc_closed_fds sc_sigkill sc_second sc_watchdog sc_neighbour"
+SCENARIOS="sc_restart sc_segv sc_exit160 sc_closed_fds sc_sigkill sc_second sc_watchdog sc_neighbour sc_stuck_reader"
 for variant in $VARIANTS; do
   for sc in $SCENARIOS; do
     ("$sc" "$variant") &

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -867,6 +868,53 @@ TEST(StatusPrometheusFile, AFailedWriteLeavesTheOldFile) {
         EXPECT_EQ(names_in(sandbox, kTextfileDir), (std::vector<std::string>{"dir.prom", "kestal-supervisor.prom"}));
         EXPECT_TRUE(std::filesystem::is_empty(sandbox.host("/tmp/textfile/dir.prom")));
     }
+}
+
+// ---------------------------------------------------------------------------
+// A program stopped by SIGSTOP is alive but does no work: stopped, not up,
+// in every form, and the exit status of a program that is not up; after
+// SIGCONT it is up again, and nothing says stopped.
+
+TEST(StatusOfARunningSupervisor, StoppedProgramIsStoppedUntilItContinues) {
+    Sandbox sandbox;
+    install_programs(sandbox, {"alpha", "beta"});
+    sandbox.install_status();
+    sandbox.set_plan("alpha", {"block"});
+    sandbox.set_plan("beta", {"block"});
+    sandbox.start({});
+    ASSERT_TRUE(sandbox.wait_starts("alpha", 1) && sandbox.wait_starts("beta", 1)) << sandbox.output();
+    const int alpha_pid = sandbox.starts("alpha")[0].pid;
+    const pid_t alpha_host = sandbox.host_pid(alpha_pid);
+    ASSERT_GT(alpha_host, 0);
+    ASSERT_TRUE(wait_until([&] { return run_status(sandbox).status == 0; })) << run_status(sandbox).output;
+
+    ASSERT_EQ(::kill(alpha_host, SIGSTOP), 0);
+    ASSERT_TRUE(wait_until([&] {
+        const std::string stat = slurp("/proc/" + std::to_string(alpha_host) + "/stat");
+        return contains(stat, ") T ");
+    }));
+    const ExecResult shown = run_status(sandbox);
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_TRUE(contains(shown.output, "\n  alpha: stopped, pid " + std::to_string(alpha_pid) + ", up ")) << shown.output;
+    EXPECT_TRUE(contains(shown.output, "\n  beta: up, pid ")) << shown.output;
+    int status = -1;
+    Json json = status_json(sandbox, &status);
+    ASSERT_TRUE(json);
+    EXPECT_EQ(status, 1);
+    EXPECT_FALSE(flag(program(json.get(), 0), "up"));
+    EXPECT_TRUE(flag(program(json.get(), 0), "stopped"));
+    EXPECT_EQ(number(program(json.get(), 0), "pid"), alpha_pid);
+    EXPECT_FALSE(has(program(json.get(), 1), "stopped"));
+    const std::string prom = run_status(sandbox, {"-p"}).output;
+    EXPECT_TRUE(contains(prom, "kestal_program_up{supervisor=\"kestal-supervisor\",program=\"alpha\"} 0\n")) << prom;
+    EXPECT_TRUE(contains(prom, "kestal_program_stopped{supervisor=\"kestal-supervisor\",program=\"alpha\"} 1\n")) << prom;
+
+    ASSERT_EQ(::kill(alpha_host, SIGCONT), 0);
+    ASSERT_TRUE(wait_until([&] { return run_status(sandbox).status == 0; })) << run_status(sandbox).output;
+    const ExecResult again = run_status(sandbox);
+    EXPECT_TRUE(contains(again.output, "\n  alpha: up, pid " + std::to_string(alpha_pid) + ", up ")) << again.output;
+    EXPECT_FALSE(contains(again.output + run_status(sandbox, {"-j"}).output + run_status(sandbox, {"-p"}).output, "stopped"));
+    EXPECT_EQ(sandbox.starts("alpha").size(), 1u);
 }
 
 }  // namespace

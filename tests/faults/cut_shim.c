@@ -20,8 +20,8 @@
  * The supervisor's own forks (the runner of the unpack command, and the
  * shell it forks in turn) count as the supervisor: their steps share one
  * count, the shell's execution of the command is the step "system", and a
- * cut in one of them kills the supervisor first, so that nothing goes on
- * after it anywhere.
+ * cut in one of them kills the supervisor and then their process group, so
+ * that nothing goes on after it anywhere.
  */
 #define _GNU_SOURCE
 /* open and open64 are defined apart, so the names must not be redirected. */
@@ -115,7 +115,13 @@ static void step(const char* call, const char* what) {
     }
     const char* at = getenv("KESTAL_CUT_AT");
     if (at && atoi(at) == n) {
-        if (g_delegate && g_shim_owner_pid > 0) kill(g_shim_owner_pid, SIGKILL);
+        /* A fork of the supervisor leads a process group of its own (the
+         * unpack's): the cut takes the supervisor, then that whole group, so
+         * that no other fork of it goes on either. */
+        if (g_delegate && g_shim_owner_pid > 0) {
+            kill(g_shim_owner_pid, SIGKILL);
+            kill(0, SIGKILL);
+        }
         kill(getpid(), SIGKILL);
     }
 }

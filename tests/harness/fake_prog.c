@@ -33,7 +33,12 @@
  *
  * The watchdog variables of its environment (NOTIFY_SOCKET, WATCHDOG_USEC,
  * WATCHDOG_PID), as NAME=VALUE lines, go to FAKE_DIR/<name>.env.<pid> before
- * the start is logged; the file is empty when there are none.
+ * the start is logged; the file is empty when there are none.  What the
+ * program inherited of its descriptors and limits goes to
+ * FAKE_DIR/<name>.io.<pid>, as the lines
+ *
+ *     stdout_nonblock=0|1     descriptor 1 has O_NONBLOCK (-1: not open)
+ *     nofile=SOFT HARD        RLIMIT_NOFILE ("unlimited" for RLIM_INFINITY)
  *
  * A line that ends without exit, signal or block blocks; so does a start
  * beyond the last line.  SIGTERM, at any time, appends "term TAB pid" to the
@@ -250,6 +255,29 @@ static void record_environment(const char* name) {
     fclose(f);
 }
 
+static void print_limit(FILE* f, rlim_t value) {
+    if (value == RLIM_INFINITY) fputs("unlimited", f);
+    else fprintf(f, "%llu", (unsigned long long)value);
+}
+
+/* Before anything of this program's own is opened: the limit is the one
+ * handed over, and a small one must still leave room for this file. */
+static void record_inherited(const char* name) {
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    struct rlimit nofile;
+    if (getrlimit(RLIMIT_NOFILE, &nofile) != 0) die("getrlimit");
+    char path[PATH_MAX];
+    snprintf(path, sizeof path, "%s/%s.io.%d", FAKE_DIR, name, (int)getpid());
+    FILE* f = fopen(path, "we");
+    if (!f) die(path);
+    fprintf(f, "stdout_nonblock=%d\nnofile=", flags < 0 ? -1 : (flags & O_NONBLOCK) != 0);
+    print_limit(f, nofile.rlim_cur);
+    fputc(' ', f);
+    print_limit(f, nofile.rlim_max);
+    fputc('\n', f);
+    fclose(f);
+}
+
 static void block(void) {
     for (;;) pause();
 }
@@ -380,6 +408,7 @@ int main(int argc, char** argv) {
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
 
+    record_inherited(name);
     record_environment(name);
     int number = record_start(argc, argv, fds);
 

@@ -2,6 +2,7 @@
 // The update installer: what each update code does with the package and the
 // boot-check record, and the two file writers it uses.
 
+#include <cstring>
 #include <optional>
 #include <regex>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,6 +160,127 @@ TEST_F(InstallerTest, AKilledUnpackAddsNoMemberAndWritesTheRecordOnlyIfItChanged
             ::stat(record_path_.c_str(), &after);
             EXPECT_EQ(after.st_ino, before.st_ino) << "an unchanged record is not rewritten";
         }
+    }
+}
+
+// The record claims only what is in place: a copy that fails (a directory
+// stands at its temporary name) adds no member, and the record is written
+// only when something else in it changed.
+TEST_F(InstallerTest, AFailedCopyAddsNoMemberAndWritesTheRecordOnlyIfItChanged) {
+    struct Case {
+        int code;
+        std::optional<std::string> before;
+        std::optional<std::string> after;
+    };
+    const Case cases[] = {
+        {131, std::nullopt, R"({"version":"4.9.08.2"})"},
+        {132, std::nullopt, R"({"version":"4.9.08.2"})"},
+        {131, R"({"version":"4.9.08.2","plugindata":1})", R"({"version":"4.9.08.2","plugindata":1})"},
+        {132, R"({"version":"4.9.08.2","sigdata":1})", R"({"version":"4.9.08.2","sigdata":1})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + " on " + c.before.value_or("no record"));
+        kestal_test::empty_dir(data_dir_);
+        if (c.before) write_file(record_path_, *c.before);
+        struct stat before {};
+        ::stat(record_path_.c_str(), &before);
+        const std::string target = data_dir_ + (c.code == 131 ? "/init.bin" : "/m01_sig.bin");
+        ASSERT_EQ(::mkdir((target + ".new").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((target + ".new/inside").c_str(), 0755), 0);
+        write_file(package_path_, kPackage);
+
+        CaptureStdout();
+        kestal::install_update(c.code, dirs_);
+        const std::string out = GetCapturedStdout();
+        EXPECT_TRUE(std::regex_match(out, std::regex("Failed to read or write, in, [0-9]+, out, -1\n"))) << out;
+        EXPECT_EQ(read_file(record_path_), c.after);
+        EXPECT_FALSE(exists(target));
+        EXPECT_FALSE(exists(package_path_)) << "the package is consumed all the same";
+        if (c.before) {
+            struct stat after {};
+            ::stat(record_path_.c_str(), &after);
+            EXPECT_EQ(after.st_ino, before.st_ino) << "an unchanged record is not rewritten";
+        }
+    }
+}
+
+// All descriptors but `free_count` taken, under a small soft limit, for the
+// life of the object.
+class DescriptorShortage {
+public:
+    explicit DescriptorShortage(int free_count) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        struct rlimit small = saved_;
+        small.rlim_cur = 128;
+        ::setrlimit(RLIMIT_NOFILE, &small);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+        for (int i = 0; i < free_count && !taken_.empty(); ++i) {
+            ::close(taken_.back());
+            taken_.pop_back();
+        }
+    }
+    ~DescriptorShortage() {
+        for (int fd : taken_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorShortage(const DescriptorShortage&) = delete;
+    DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+
+private:
+    struct rlimit saved_ {};
+    std::vector<int> taken_;
+};
+
+// A file that cannot be opened for want of a descriptor is named with the
+// reason, each after the line it belongs to. A record that cannot be read so
+// is left as it was, even when it could be written again by the end; a copy
+// that fails so adds no member.
+TEST_F(InstallerTest, ADescriptorShortageNamesTheFileAndLeavesTheRecord) {
+    struct Case {
+        const char* label;
+        int free_count;
+        bool through_finish;  // the shortage lasts until the record is written
+        std::optional<std::string> before;
+        std::string output;  // a pattern; IN stands for the source's descriptor
+        std::optional<std::string> after;
+    };
+    const std::string too_many = ": Too many open files\n";
+    const std::string data_dir_name = data_dir_.substr(0, data_dir_.size() - 1);
+    const Case cases[] = {
+        {"none free while reading: record left", 0, false, R"({"version":"4.9.08.2","plugindata":1})",
+         "cannot open " + record_path_ + too_many + "Failed to read or write, in, -1, out, -1\n" + "cannot open " +
+             package_path_ + too_many,
+         R"({"version":"4.9.08.2","plugindata":1})"},
+        {"one free: the copy's directory, then the record's temporary file", 1, true, std::nullopt,
+         "Failed to read or write, in, IN, out, -1\ncannot open " + data_dir_name + too_many + "cannot open " +
+             record_path_ + ".new" + too_many,
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        kestal_test::empty_dir(data_dir_);
+        if (c.before) write_file(record_path_, *c.before);
+        write_file(package_path_, kPackage);
+        auto installation = std::make_unique<kestal::Installation>();
+
+        CaptureStdout();
+        {
+            std::optional<DescriptorShortage> shortage(std::in_place, c.free_count);
+            ASSERT_TRUE(kestal::begin_installation(131, dirs_, installation.get()));
+            if (!c.through_finish) shortage.reset();
+            kestal::finish_installation(installation.get(), true, dirs_);
+        }
+        const std::string out = GetCapturedStdout();
+        std::string pattern;
+        for (char ch : c.output) {
+            if (std::strchr(".()[]*+?\\^$|{}", ch)) pattern += '\\';
+            pattern += ch;
+        }
+        pattern = std::regex_replace(pattern, std::regex("IN"), "[0-9]+");
+        EXPECT_TRUE(std::regex_match(out, std::regex(pattern))) << out;
+        EXPECT_EQ(read_file(record_path_), c.after);
+        EXPECT_FALSE(exists(data_dir_ + "init.bin"));
+        EXPECT_FALSE(exists(package_path_));
     }
 }
 

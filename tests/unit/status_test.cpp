@@ -275,6 +275,42 @@ TEST(StatusReport, NeverClaimsMoreThanItKnows) {
     }
 }
 
+// A program stopped by a signal is alive but does no work: not up, in every
+// form and in the exit status, and not down either; the metric that says so
+// has a sample only for it, so nothing else of the output changes.
+TEST(StatusReport, AStoppedProgramIsNeitherUpNorDown) {
+    auto report = report_of(kAlphaUp + "," + kBetaInBackOff);
+    report->programs[0].stopped = true;
+    const Printed text = print(*report, print_text);
+    EXPECT_EQ(text.status, 1);
+    EXPECT_TRUE(contains(text.out, "  alpha: stopped, pid 6, up 0d 00:01:00 (since ")) << text.out;
+    EXPECT_TRUE(contains(text.out, "), started as alpha -r 5, 1 ending, last Fri Jan 15 08:00:00 2027: ")) << text.out;
+    EXPECT_FALSE(contains(text.out, "alpha: down")) << text.out;
+
+    const Printed json = print(*report, print_json);
+    cJSON* root = cJSON_Parse(json.out.c_str());
+    ASSERT_NE(root, nullptr) << json.out;
+    const cJSON* alpha = cJSON_GetArrayItem(cJSON_GetObjectItem(root, "programs"), 0);
+    EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItem(alpha, "up"))) << json.out;
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(alpha, "stopped"))) << json.out;
+    EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(alpha, "pid")), 6);
+    EXPECT_FALSE(cJSON_HasObjectItem(alpha, "down_since")) << json.out;
+    EXPECT_FALSE(cJSON_HasObjectItem(cJSON_GetArrayItem(cJSON_GetObjectItem(root, "programs"), 1), "stopped"));
+    cJSON_Delete(root);
+
+    const std::string prom = print(*report, kestal::status::print_prometheus).out;
+    EXPECT_TRUE(contains(prom, "kestal_program_up{supervisor=\"k\",program=\"alpha\"} 0\n")) << prom;
+    EXPECT_TRUE(contains(prom, "# HELP kestal_program_stopped 1 when the program is stopped (SIGSTOP).\n"
+                               "# TYPE kestal_program_stopped gauge\n"
+                               "kestal_program_stopped{supervisor=\"k\",program=\"alpha\"} 1\n"))
+        << prom;
+    EXPECT_FALSE(contains(prom, "kestal_program_stopped{supervisor=\"k\",program=\"beta\"}")) << prom;
+
+    report->programs[0].stopped = false;
+    EXPECT_FALSE(contains(print(*report, kestal::status::print_prometheus).out, "stopped"));
+    EXPECT_FALSE(contains(print(*report, print_json).out, "stopped"));
+}
+
 TEST(StatusReport, PrometheusTextHasEveryMetricOnceWithItsType) {
     auto report = report_of(kAlphaUp + "," + kBetaInBackOff + R"(,{"name":"we\"ird\nname","pid":9,"started_mono":1,)"
                                                                R"("endings":0,"watchdog":{"seconds":5,"misses":2}})",
@@ -310,7 +346,9 @@ TEST(StatusReport, PrometheusMetricsAreBlocksOfHelpTypeAndSamples) {
         void (*change)(Report*);
         const char* first;  // the first metric
     } cases[] = {
-        {"programs in every state", [](Report* r) { r->programs[0].unreaped = true; }, "kestal_supervisor_up"},
+        {"programs in every state", [](Report* r) {
+             r->programs[0].unreaped = true;
+             r->programs[2].stopped = true; }, "kestal_supervisor_up"},
         {"not running", [](Report* r) { r->running = Running::kNo; }, "kestal_supervisor_up"},
         {"state file missing", [](Report* r) {
              r->state.reset();
