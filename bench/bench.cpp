@@ -16,8 +16,8 @@
 //   - idle wake-ups: voluntary context switches of those processes over 20 s while all
 //     four programs block; for kestal-supervisor also with independent
 //     restarts, with a watchdog row (whose first ping is due long after the
-//     window) and with "unpack_timeout", the settings that make its loop
-//     wait in poll;
+//     window) and with "unpack_timeout", the settings that change how its
+//     loop waits;
 //   - restart overhead: from a program's exit to its next exec, less the
 //     contender's own restart delay. runsv waits 1 s only after a run shorter
 //     than 1 s, and the program runs 1.05 s, so runit adds none; s6-supervise
@@ -113,8 +113,8 @@ const char* contender_name(Contender c) {
 
 std::string program_name(int i) { return "prog" + std::to_string(i + 1); }
 
-// kestal-supervisor's loop policy, or the opt-in member that makes its plain
-// loop wait in poll.
+// kestal-supervisor's loop policy, or the opt-in member that changes how its
+// plain loop waits.
 enum class Mode { kPlain, kIndependent, kWatchdogRow, kUnpackTimeout };
 constexpr Mode kPollModes[] = {Mode::kIndependent, Mode::kWatchdogRow, Mode::kUnpackTimeout};
 
@@ -410,8 +410,8 @@ void require_all_started(const Sandbox& box, Contender who) {
     }
 }
 
-// All contenders at once, and kestal-supervisor in each mode that waits in
-// poll, all programs blocking: memory at steady state (of the plain mode),
+// All contenders at once, and kestal-supervisor in each of its other modes,
+// all programs blocking: memory at steady state (of the plain mode),
 // then the voluntary context switches over the idle window.
 void measure_memory_and_idle(Results& results, const Settings& settings) {
     std::vector<Entrant> entrants;
