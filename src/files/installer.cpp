@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: MIT
-#include "files/messages.h"
 #include "files/installer.h"
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "files/boot_record.h"
 #include "files/fd.h"
 #include "files/json_file.h"
+#include "files/messages.h"
 #include "files/protocol.h"
 #include "files/dirs.h"
 
@@ -173,6 +173,7 @@ bool begin_installation(int code, const Dirs& dirs, Installation* inst) {
     inst->record.reset();
     inst->record_changed = false;
     inst->command[0] = '\0';
+    inst->data_synced = false;
     if (!update_member(code)) return false;
     std::memset(inst->package, 0, sizeof inst->package);
     std::snprintf(inst->package, sizeof inst->package, "%s/%s", dirs.run_dir, kPackageName);
@@ -211,7 +212,7 @@ void finish_installation(Installation* inst, bool unpacked, const Dirs& dirs) {
     // seconds (until writeback) leaves a record that switches on plugin mode
     // beside empty or zero-filled files. Also after a killed unpack, for the
     // files it did write.
-    if (ran) sync_file_system(dirs.data_dir);
+    if (ran && !inst->data_synced) sync_file_system(dirs.data_dir);
     const bool killed = ran && !unpacked;
     // Appended, not replaced: a member already there stays first, and the
     // readers take the first match (json_get_int), so an older value wins

@@ -23,6 +23,7 @@ struct Installation {
     char package[510];
     char record_path[kDataPathBufSize];
     char command[2048];   // the unpack command to run; "" when there is none
+    bool data_synced;     // whoever ran the command wrote out the data directory after it
 };
 
 // Loads the record and, for 131 and 132, copies the package. For 130 the
@@ -37,7 +38,7 @@ bool begin_installation(int code, const Dirs& dirs, Installation* installation);
 void run_unpack_command(const char* command);
 
 // Completes it once the unpack command has ended (`unpacked`: by itself) or
-// when there was none: syncs what was unpacked, appends the code's member,
+// when there was none: syncs what was unpacked (unless `data_synced`), appends the code's member,
 // removes the package and writes the record. A killed unpack never switches
 // plugin mode on: its member is not appended, and the record is written
 // only if it changed otherwise.

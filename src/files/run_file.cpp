@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: MIT
-#include "files/messages.h"
 #include "files/run_file.h"
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <unistd.h>
 
 #include "files/fd.h"
+#include "files/messages.h"
 
 namespace kestal {
 

@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: MIT
-#include "files/messages.h"
 #include "supervisor/cycle.h"
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 
 #include "files/boot_record.h"
 #include "files/installer.h"
+#include "files/messages.h"
 #include "files/run_file.h"
 #include "supervisor/event_loop.h"
 #include "supervisor/launcher.h"
@@ -34,8 +34,24 @@ namespace kestal {
 
 namespace {
 
+// Waits until `due_ms` on the monotonic clock. The deadline is absolute, so
+// an interrupted wait simply starts again.
+// (lldiv: on 32-bit targets the compiler's own 64-bit division would link
+// libgcc's helpers into the binary.)
+void sleep_until_ms(long long due_ms) {
+    const std::lldiv_t due = std::lldiv(due_ms, 1000);
+    const timespec deadline{static_cast<time_t>(due.quot), static_cast<long>(due.rem) * 1000000L};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
+// The plain sleep before a restart, served in full. Only a handled signal
+// cuts sleep() short (SIGCHLD, when the loop has its wake-up channel for an
+// unpack limit); sleep()'s whole seconds left would lose the fractions, so
+// the rest is waited for up to the absolute deadline.
 void sleep_whole_seconds(unsigned seconds) {
-    while (seconds > 0) seconds = ::sleep(seconds);
+    const long long due_ms = monotonic_ms() + static_cast<long long>(seconds) * 1000;
+    if (::sleep(seconds) != 0) sleep_until_ms(due_ms);
 }
 
 RestartSleep g_restart_sleep = sleep_whole_seconds;
@@ -85,8 +101,7 @@ int count_restart_delay(SupervisorState* state, int row, const Ending& ending, l
 }
 
 void arm_restart(SupervisorState* state, int row, int delay, int code) {
-    entry_of(state, row).restart =
-        RestartTimer{monotonic_ms() + delay * 1000LL, wall_seconds() + delay, delay, code};
+    entry_of(state, row).restart = RestartTimer{monotonic_ms() + delay * 1000LL, delay, code};
     mark_state_changed(state);
 }
 
@@ -103,16 +118,8 @@ EndingAction count_against_plugin_pass(SupervisorState* state, long long ran_ms)
                                                                                          : EndingAction::kRestartProgram;
 }
 
-// Waits until one second after `start_ms` on the monotonic clock. The
-// deadline is absolute, so an interrupted wait simply starts again.
-// (lldiv: on 32-bit targets the compiler's own 64-bit division would link
-// libgcc's helpers into the binary.)
-void wait_second_after(long long start_ms) {
-    const std::lldiv_t due = std::lldiv(start_ms + 1000, 1000);
-    const timespec deadline{static_cast<time_t>(due.quot), static_cast<long>(due.rem) * 1000000L};
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
-}
+// Waits until one second after `start_ms` on the monotonic clock.
+void wait_second_after(long long start_ms) { sleep_until_ms(start_ms + 1000); }
 
 // ---- The unpack command -------------------------------------------------
 
@@ -121,7 +128,7 @@ void start_unpack(SupervisorState* state) {
     unpack.started_ms = monotonic_ms();
     unpack.started_wall = wall_seconds();
     unpack.deadline_ms = state->config.unpack_timeout > 0 ? unpack.started_ms + state->config.unpack_timeout * 1000LL : 0;
-    unpack.pid = spawn_command(unpack.installation.command);
+    unpack.pid = spawn_unpack(unpack.installation.command, state->dirs.data_dir);
     if (unpack.pid < 0) {
         // As a command that failed: the installation goes on.
         say_line("failed to fork");
@@ -161,8 +168,25 @@ bool run_unpack_limited(SupervisorState* state) {
         wait_for_events(state, state->unpack.deadline_ms);
     }
     state->unpack.pid = 0;
+    state->unpack.installation.data_synced = true;  // by the runner, before it ended
     mark_state_changed(state);
     return true;
+}
+
+// The serial policy without a limit waits for the command as long as it
+// takes, as system() would; other endings stay unreaped meanwhile. Unlike
+// system(), the command runs in its own process group, and ends with the
+// supervisor.
+void run_unpack_waited(SupervisorState* state) {
+    const pid_t pid = spawn_unpack(state->unpack.installation.command, state->dirs.data_dir);
+    if (pid < 0) {
+        say_line("failed to fork");
+        return;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    state->unpack.installation.data_synced = true;
 }
 
 // ---- Requests for a new pass ----------------------------------------------
@@ -203,7 +227,7 @@ bool act_on_request(SupervisorState* state, EndingAction action, int code, int* 
     } else if (state->config.unpack_timeout > 0) {
         unpacked = run_unpack_limited(state);
     } else {
-        run_unpack_command(installation.command);
+        run_unpack_waited(state);
     }
     finish_installation(&installation, unpacked, state->dirs);
     return true;
@@ -246,7 +270,10 @@ bool act_on_ending(SupervisorState* state, int row, const Ending& ending, int* l
     EndingAction action = protocol_action(ending.code, ending.exited_normally);
     if (action == EndingAction::kRestartProgram) action = count_against_plugin_pass(state, ran_ms);
     if (action != EndingAction::kRestartProgram) {
-        if (independent(state) && state->unpack.pid > 0) {
+        // With independent restarts every request of a turn is kept and the
+        // weightiest acted on once the turn's endings are all reaped (see
+        // act_on_kept_request), as during an unpack.
+        if (independent(state)) {
             keep_request(state, action, ending.code);
             return false;
         }
@@ -276,6 +303,7 @@ bool handle_reaped(SupervisorState* state, int pid, int status, int* last_code, 
     const Ending ending = decode(status);
     if (pid == state->unpack.pid) {
         state->unpack.pid = 0;
+        state->unpack.installation.data_synced = true;
         return finish_unpack(state, true, last_code, end);
     }
     const int row = row_of_pid(state, pid);
@@ -284,14 +312,36 @@ bool handle_reaped(SupervisorState* state, int pid, int status, int* last_code, 
     return false;
 }
 
-// Reaps every child that has ended, in the order the kernel reports them.
+// The request kept from the endings reaped, once no unpack runs: true with
+// `end` when it ends the pass.
+bool act_on_kept_request(SupervisorState* state, int* last_code, PassEnd* end) {
+    UnpackRun& unpack = state->unpack;
+    if (unpack.pid > 0 || unpack.kept_action == EndingAction::kRestartProgram) return false;
+    const EndingAction kept = unpack.kept_action;
+    unpack.kept_action = EndingAction::kRestartProgram;
+    return act_on_request(state, kept, unpack.kept_code, last_code, end);
+}
+
+// Reaps every child that has ended, in the order the kernel reports them,
+// then acts on what they asked for: the unpack command's end, or the
+// weightiest request among them. Requests that come in one turn are ranked
+// as those that come during an unpack, whatever order they are reaped in.
 bool reap_endings(SupervisorState* state, int* last_code, PassEnd* end) {
+    bool unpack_ended = false;
     for (;;) {
         int status = 0;
         const pid_t pid = ::waitpid(-1, &status, WNOHANG);
-        if (pid <= 0) return false;  // none has ended, or there is no child at all
+        if (pid <= 0) break;  // none has ended, or there is no child at all
+        if (pid == state->unpack.pid) {
+            state->unpack.pid = 0;
+            state->unpack.installation.data_synced = true;  // by the runner, before it ended
+            unpack_ended = true;
+            continue;
+        }
         if (handle_reaped(state, pid, status, last_code, end)) return true;
     }
+    if (unpack_ended) return finish_unpack(state, true, last_code, end);
+    return act_on_kept_request(state, last_code, end);
 }
 
 // ---- Timers -------------------------------------------------------------------
@@ -391,6 +441,9 @@ bool independent_turn(SupervisorState* state, int* last_code, PassEnd* end) {
     const long long unpack_due = unpack_deadline(state);
     if (unpack_due >= 0 && monotonic_ms() >= unpack_due) {
         kill_unpack(state);
+        // A killed unpack switches nothing on, so nothing waits for its
+        // files to reach the flash: the loop does not stop for a sync.
+        state->unpack.installation.data_synced = true;
         return finish_unpack(state, false, last_code, end);
     }
     if (take_due_restarts(state, end)) return true;
@@ -455,6 +508,7 @@ long long begin_pass(SupervisorState* state, bool first, long long previous_star
     long long started_ms = 0;
     if (independent(state)) {
         cancel_restarts(state);
+        state->unpack.kept_action = EndingAction::kRestartProgram;
         kill_row_children(state);
         if (!first) pause_reaping(state, previous_start_ms);
         started_ms = monotonic_ms();

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "files/messages.h"
 #include "supervisor/event_loop.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -10,9 +11,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include "files/messages.h"
+#include "supervisor/state_file.h"
 #include "supervisor/watchdog.h"
+
+// uClibc-ng's header stops at TFD_TIMER_ABSTIME; the kernel has had this
+// flag since 3.0, and an older one refuses it (the wall-clock watch is then
+// left off).
+#ifndef TFD_TIMER_CANCEL_ON_SET
+#define TFD_TIMER_CANCEL_ON_SET (1 << 1)
+#endif
 
 namespace kestal {
 
@@ -37,6 +48,61 @@ void drain(int fd) {
     }
 }
 
+// (lldiv: on 32-bit targets the compiler's own 64-bit division would link
+// libgcc's helpers into the binary.)
+timespec timespec_of_ms(long long ms) {
+    const std::lldiv_t parts = std::lldiv(ms, 1000);
+    return timespec{static_cast<time_t>(parts.quot), static_cast<long>(parts.rem) * 1000000L};
+}
+
+// Far enough never to be due: the wall-clock timer is only there to be
+// cancelled when the clock is set.
+constexpr time_t kNeverSeconds = 0x7fffffff;
+
+int open_clock_set_watch() {
+    const int fd = ::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (fd < 0) return -1;
+    itimerspec never{};
+    never.it_value.tv_sec = kNeverSeconds;
+    if (::timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &never, nullptr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the clock was set since the watch was armed: it is armed again.
+bool clock_was_set(int fd) {
+    std::uint64_t expirations = 0;
+    if (::read(fd, &expirations, sizeof expirations) >= 0 || errno != ECANCELED) return false;
+    itimerspec never{};
+    never.it_value.tv_sec = kNeverSeconds;
+    ::timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &never, nullptr);
+    return true;
+}
+
+// Puts `until_ms` on the timer (negative: disarmed). False when there is no
+// timer to carry it.
+bool arm_timer(WakeChannel* wake, long long until_ms) {
+    if (wake->timer_fd < 0) return false;
+    if (until_ms == wake->timer_armed_ms) return true;
+    itimerspec when{};
+    // Zero disarms; a deadline already passed is made due at once.
+    if (until_ms >= 0) when.it_value = until_ms > 0 ? timespec_of_ms(until_ms) : timespec{0, 1};
+    if (::timerfd_settime(wake->timer_fd, TFD_TIMER_ABSTIME, &when, nullptr) != 0) return false;
+    wake->timer_armed_ms = until_ms;
+    return true;
+}
+
+int poll_timeout(long long until_ms) {
+    if (until_ms < 0) return -1;
+    long long timeout = until_ms - monotonic_ms();
+    if (timeout < 0) timeout = 0;
+    // poll's limit is an int of milliseconds (about 24 days).
+    if (timeout > 0x7fffffffLL) timeout = 0x7fffffffLL;
+    return static_cast<int>(timeout);
+}
+
 }  // namespace
 
 long long monotonic_ms() {
@@ -57,7 +123,8 @@ bool open_wake_channel(SupervisorState* state) {
         action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
         ::sigemptyset(&action.sa_mask);
         if (::sigaction(SIGCHLD, &action, nullptr) == 0) {
-            state->wake = WakeChannel{true, fds[0]};
+            const int timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+            state->wake = WakeChannel{true, fds[0], timer_fd, open_clock_set_watch(), -1};
             return true;
         }
         ::close(fds[0]);
@@ -76,17 +143,24 @@ bool open_wake_channel(SupervisorState* state) {
 }
 
 void wait_for_events(SupervisorState* state, long long until_ms) {
-    long long timeout = -1;
-    if (until_ms >= 0) {
-        timeout = until_ms - monotonic_ms();
-        if (timeout < 0) timeout = 0;
-        // poll's limit is an int of milliseconds (about 24 days).
-        if (timeout > 0x7fffffffLL) timeout = 0x7fffffffLL;
+    WakeChannel& wake = state->wake;
+    const int timeout = arm_timer(&wake, until_ms) ? -1 : poll_timeout(until_ms);
+    pollfd fds[4] = {{wake.read_fd, POLLIN, 0},
+                     {state->watchdog.on ? state->watchdog.socket_fd : -1, POLLIN, 0},
+                     {wake.timer_fd, POLLIN, 0},
+                     {wake.clock_fd, POLLIN, 0}};
+    if (::poll(fds, 4, timeout) > 0) {
+        if (fds[0].revents & POLLIN) drain(wake.read_fd);
+        if (fds[2].revents & POLLIN) {
+            drain(wake.timer_fd);
+            wake.timer_armed_ms = -1;  // expired: a one-shot timer holds nothing now
+        }
+        // The wall-clock moments in the state file are worked out anew.
+        if ((fds[3].revents & POLLIN) && clock_was_set(wake.clock_fd)) mark_state_changed(state);
     }
-    pollfd fds[2] = {{state->wake.read_fd, POLLIN, 0}, {state->watchdog.on ? state->watchdog.socket_fd : -1, POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(timeout)) <= 0) return;
-    if (fds[0].revents & POLLIN) drain(state->wake.read_fd);
-    if (fds[1].revents & POLLIN) read_pings(state);
+    // On every way out, an interrupted wait's too: the deadlines judged next
+    // must see the pings already queued.
+    if (state->watchdog.on) read_pings(state);
 }
 
 }  // namespace kestal

@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: MIT
-#include "files/messages.h"
 #include "supervisor/launcher.h"
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "files/messages.h"
 #include "files/protocol.h"
 #include "files/fd.h"
 #include "supervisor/startup.h"
@@ -294,27 +294,62 @@ void run_killall(const char* name) {
 
 namespace {
 
-// The unpack command's shell: its own process group, so that a time limit
-// can end the shell, the tool and whatever they started together; SIGPIPE
-// at its default, as system() would leave it for a supervisor that did not
-// ignore it.
-KESTAL_CHILD_ENTRY int exec_shell(void* arg) {
-    const char* command = static_cast<const char*>(arg);
+// The runner's answer to the supervisor's end, by any means (the death
+// signal below): the whole group goes, the tool and what it started too.
+void end_unpack_group(int) { ::kill(0, SIGKILL); }
+
+// The unpack command's runner: a copy of the supervisor at the head of a
+// process group of its own, so that a time limit ends the runner, the
+// shell, the tool and whatever they started together. It dies with the
+// supervisor as the programs do, and takes the group with it. Once the
+// command has ended by itself it writes out the data directory's file
+// system, so that the supervisor learns of the end only when the unpacked
+// files are on the flash, and its loop never waits on the flash itself.
+// Only system calls here: the runner is a copy of a process that may have
+// been in the middle of anything but a call into it.
+[[noreturn]] void run_unpack(const char* command, const char* sync_dir, pid_t supervisor) {
     ::setpgid(0, 0);
+    struct sigaction action {};
+    action.sa_handler = end_unpack_group;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != supervisor) end_unpack_group(0);
+    // The supervisor's SIGCHLD handler would wake its loop for the shell.
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    ::sigaction(SIGCHLD, &plain, nullptr);
     close_inherited_fds(3);
-    set_sigpipe(SIG_DFL);
-    const char* argv[] = {"sh", "-c", command, nullptr};
-    ::execv("/bin/sh", const_cast<char* const*>(argv));
-    ::_exit(127);
+
+    const pid_t shell = ::fork();
+    if (shell == 0) {
+        ::sigaction(SIGTERM, &plain, nullptr);
+        // SIGPIPE at its default, as system() would leave it for a
+        // supervisor that did not ignore it.
+        set_sigpipe(SIG_DFL);
+        const char* argv[] = {"sh", "-c", command, nullptr};
+        ::execv("/bin/sh", const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    int status = 127 << 8;
+    if (shell > 0) {
+        while (::waitpid(shell, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    sync_file_system(sync_dir);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
 }  // namespace
 
-int spawn_command(const char* command) {
-    // The supervisor goes on only once the child has made its group and
-    // executed the shell (or ended): a kill of the group cannot miss it.
-    const pid_t pid = clone_child(exec_shell, const_cast<char*>(command));
-    return pid < 0 ? -1 : pid;
+int spawn_unpack(const char* command, const char* sync_dir) {
+    const pid_t supervisor = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) run_unpack(command, sync_dir, supervisor);
+    if (pid < 0) return -1;
+    // Also from this side: a kill of the group right after cannot miss it.
+    ::setpgid(pid, pid);
+    return pid;
 }
 
 void kill_stale_processes(const SupervisorState* state) {

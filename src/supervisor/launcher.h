@@ -62,9 +62,12 @@ void program_path(const char* name, bool plugin_flag, char* path, const Dirs& di
 // the start in the row.
 void start_process(SupervisorState* state, int row, int last_code);
 
-// Starts /bin/sh -c `command` as the leader of a new process group, with no
-// descriptor beyond the standard ones. Returns its pid, or -1.
-int spawn_command(const char* command);
+// Starts the runner of an update's unpack command: the leader of a new
+// process group, which runs /bin/sh -c `command` with no descriptor beyond
+// the standard ones, then, once the command has ended by itself, writes out
+// the file system of `sync_dir`, and ends with the command's exit status.
+// The group is killed when the supervisor ends. Returns its pid, or -1.
+int spawn_unpack(const char* command, const char* sync_dir);
 
 // Sends SIGKILL to every running process named like a row, one row at a time.
 void kill_stale_processes(const SupervisorState* state);

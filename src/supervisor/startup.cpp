@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: MIT
-#include "files/messages.h"
 #include "supervisor/startup.h"
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 
 #include "files/config.h"
 #include "files/fd.h"
+#include "files/messages.h"
 #include "files/run_file.h"
 #include "supervisor/event_loop.h"
 #include "supervisor/state_file.h"

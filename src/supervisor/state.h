@@ -19,7 +19,6 @@ enum class WatchdogStage { kArmed, kAborted, kKilled };
 // A row's restart, waiting on its own timer.
 struct RestartTimer {
     long long due_ms;    // monotonic clock at which it is due; 0: none pending
-    long long due_wall;  // the same moment on the wall clock, for readers
     int delay;           // its length in seconds
     int code;            // the "-r" code the program is started with
 };
@@ -58,9 +57,19 @@ inline constexpr int kWatchdogKillAfterSeconds = 10;  // from SIGABRT to SIGKILL
 // the SIGCHLD handler, so that one poll waits for endings, pings and timers
 // together. Only made when the loop polls (a watchdog, independent
 // restarts, or a limit for the unpack command).
+//
+// The earliest timer is a timerfd on the monotonic clock with an absolute
+// deadline: poll's own timeout is given a slack of 0.1 % of the wait by the
+// kernel (10 ms late on a 10 s restart), a timerfd none. A second timerfd,
+// on the wall clock and never due, tells when the clock is set, so that the
+// wall-clock moments in the state file are written again. Either may be -1
+// (a kernel without timerfd): poll's timeout then carries the deadline.
 struct WakeChannel {
     bool on;
     int read_fd;
+    int timer_fd;
+    int clock_fd;
+    long long timer_armed_ms;  // the deadline the timer holds; -1: disarmed
 };
 
 // The supervisor's end of the watchdog: the notify socket its watched

@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: MIT
-#include "files/messages.h"
 #include "supervisor/state_file.h"
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <unistd.h>
 
 #include "files/fd.h"
+#include "files/messages.h"
 #include "supervisor/cycle.h"
 #include "supervisor/launcher.h"
 
@@ -48,12 +48,22 @@ void put_moment(std::FILE* out, const char* name, long long wall, long long mono
     std::fprintf(out, ",\"%s\":%lld,\"%s_mono\":%lld.%03lld", name, wall, name, mono.quot, mono.rem);
 }
 
+// The moment of writing on both clocks; the wall clock also in milliseconds,
+// so that a moment worked out from the monotonic clock falls in the right second.
+struct Now {
+    long long wall;
+    long long wall_ms;
+    long long mono_ms;
+};
+
 // Wall-clock seconds at `mono_ms`, from the writing moment's two clocks.
-long long wall_at(long long mono_ms, long long now_wall, long long now_ms) {
-    return now_wall + std::lldiv(mono_ms - now_ms, 1000).quot;
+long long wall_at(long long mono_ms, const Now& now) {
+    const long long ms = now.wall_ms + (mono_ms - now.mono_ms);
+    const std::lldiv_t seconds = std::lldiv(ms, 1000);
+    return seconds.rem < 0 ? seconds.quot - 1 : seconds.quot;
 }
 
-void put_program(std::FILE* out, const SupervisorState* state, int row, long long now_wall, long long now_ms) {
+void put_program(std::FILE* out, const SupervisorState* state, int row, const Now& now) {
     const ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
     const RowHistory& history = entry.history;
     const ProgramConfig& program = state->config.programs[static_cast<std::size_t>(row)];
@@ -76,7 +86,10 @@ void put_program(std::FILE* out, const SupervisorState* state, int row, long lon
     }
     if (entry.restart.due_ms > 0) {
         std::fprintf(out, ",\"restart_delay\":%d", entry.restart.delay);
-        put_moment(out, "restart_due", entry.restart.due_wall, entry.restart.due_ms);
+        // Worked out at each write from the monotonic deadline, so that a
+        // step of the wall clock (NTP on a board without a clock battery)
+        // cannot leave it wrong: the loop writes again when the clock is set.
+        put_moment(out, "restart_due", wall_at(entry.restart.due_ms, now), entry.restart.due_ms);
     }
     if (state->config.independent_restarts) {
         std::fprintf(out, ",\"segv_restarts\":%u,\"next_segv_backoff\":%d", entry.segv_count,
@@ -86,7 +99,7 @@ void put_program(std::FILE* out, const SupervisorState* state, int row, long lon
         std::fprintf(out, ",\"watchdog\":{\"seconds\":%d,\"misses\":%d", program.watchdog_seconds,
                      history.watchdog_misses);
         if (history.last_ping_ms > 0) {
-            put_moment(out, "last_ping", wall_at(history.last_ping_ms, now_wall, now_ms), history.last_ping_ms);
+            put_moment(out, "last_ping", wall_at(history.last_ping_ms, now), history.last_ping_ms);
         }
         std::fputc('}', out);
     }
@@ -105,14 +118,14 @@ UniqueFd open_temp(const char* path) {
 }
 
 // 0, or the error that kept the state file from being written.
-int write_state_file(const SupervisorState* state, long long now_wall, long long now_ms) {
+int write_state_file(const SupervisorState* state, long long now_wall, long long now_ms, long long now_wall_ms) {
     const StateFile& file = state->state_file;
     UniqueFd fd = open_temp(file.temp_path);
     if (!fd.valid()) return errno;
     std::FILE* out = ::fdopen(fd.get(), "w");
     if (!out) return errno;
     fd.release();
-    const bool written = write_state_json(out, state, now_wall, now_ms);
+    const bool written = write_state_json(out, state, now_wall, now_ms, now_wall_ms);
     const int write_error = written ? 0 : (errno != 0 ? errno : EIO);
     if (std::fclose(out) != 0 || !written) {
         ::unlink(file.temp_path);
@@ -128,7 +141,9 @@ int write_state_file(const SupervisorState* state, long long now_wall, long long
 
 }  // namespace
 
-bool write_state_json(std::FILE* out, const SupervisorState* state, long long now_wall, long long now_ms) {
+bool write_state_json(std::FILE* out, const SupervisorState* state, long long now_wall, long long now_ms,
+                      long long now_wall_ms) {
+    const Now now{now_wall, now_wall_ms >= 0 ? now_wall_ms : now_wall * 1000, now_ms};
     errno = 0;
     std::fprintf(out, "{\"version\":%d,\"pid\":%d", kStateFileVersion, static_cast<int>(::getpid()));
     put_moment(out, "started", state->started_wall, state->started_ms);
@@ -156,7 +171,7 @@ bool write_state_json(std::FILE* out, const SupervisorState* state, long long no
         std::fprintf(out, ",\"unpack\":{\"pid\":%d", state->unpack.pid);
         put_moment(out, "started", state->unpack.started_wall, state->unpack.started_ms);
         if (state->unpack.deadline_ms > 0) {
-            put_moment(out, "deadline", wall_at(state->unpack.deadline_ms, now_wall, now_ms), state->unpack.deadline_ms);
+            put_moment(out, "deadline", wall_at(state->unpack.deadline_ms, now), state->unpack.deadline_ms);
         }
         std::fputc('}', out);
     }
@@ -167,7 +182,7 @@ bool write_state_json(std::FILE* out, const SupervisorState* state, long long no
     std::fputs(",\"programs\":[", out);
     for (int row = 0; row < state->config.process_count; ++row) {
         if (row > 0) std::fputc(',', out);
-        put_program(out, state, row, now_wall, now_ms);
+        put_program(out, state, row, now);
     }
     std::fputs("]}\n", out);
     // The stream's error flag, after the flush: uClibc-ng's fflush answers 0
@@ -199,9 +214,12 @@ void publish_state(SupervisorState* state) {
     file.changed = false;
     file.ping_pending = false;  // every write carries the latest ping
     if (file.path[0] == '\0') return;
-    const long long now_wall = static_cast<long long>(std::time(nullptr));
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    const long long now_wall = static_cast<long long>(wall.tv_sec);
+    const long long now_wall_ms = now_wall * 1000 + wall.tv_nsec / 1000000;
     const long long now_ms = monotonic_ms();
-    int error = write_state_file(state, now_wall, now_ms);
+    int error = write_state_file(state, now_wall, now_ms, now_wall_ms);
     if (error != 0) {
         // The old file would tell of a state that is no more; removing it
         // needs no space, and on a full /tmp its room is often all that the
@@ -209,7 +227,7 @@ void publish_state(SupervisorState* state) {
         // is left alone.
         struct stat st {};
         if (::lstat(file.path, &st) == 0 && S_ISREG(st.st_mode) && ::unlink(file.path) == 0) {
-            error = write_state_file(state, now_wall, now_ms);
+            error = write_state_file(state, now_wall, now_ms, now_wall_ms);
         }
     }
     if (error == 0) {

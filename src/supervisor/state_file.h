@@ -39,7 +39,9 @@ long long pending_ping_due(const SupervisorState* state);
 void publish_pending_ping(SupervisorState* state, long long now_ms);
 
 // The JSON text of the state, as it is written; `now_wall` and `now_ms` are
-// the moment of writing. Returns false when a write to `out` failed.
-bool write_state_json(std::FILE* out, const SupervisorState* state, long long now_wall, long long now_ms);
+// the moment of writing, `now_wall_ms` the wall clock in milliseconds (-1:
+// `now_wall`'s whole second). Returns false when a write to `out` failed.
+bool write_state_json(std::FILE* out, const SupervisorState* state, long long now_wall, long long now_ms,
+                      long long now_wall_ms = -1);
 
 }  // namespace kestal

@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: MIT
-#include "files/messages.h"
 #include "supervisor/watchdog.h"
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include <unistd.h>
 
 #include "files/fd.h"
+#include "files/messages.h"
 #include "supervisor/launcher.h"
 #include "supervisor/state_file.h"
 
@@ -206,6 +206,9 @@ void arm_watchdog(ProcessEntry* entry, int watchdog_seconds, long long now_ms) {
 
 void take_watchdog_steps(SupervisorState* state, bool reaped_at_once) {
     if (!state->watchdog.on) return;
+    // A ping already queued counts, however late the supervisor itself comes
+    // to it (it was stopped, or a slow write held it up).
+    read_pings(state);
     const long long now = monotonic_ms();
     for (int row = 0; row < state->config.process_count; ++row) {
         ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];

@@ -7,6 +7,9 @@
  *     board_probe waitfor PATH MS [TEXT]       waits until PATH exists (and
  *                                              holds TEXT), at most MS ms;
  *                                              status 1 when it never does
+ *     board_probe setclock DELTA               steps the wall clock by DELTA
+ *                                              seconds (a board's own clock:
+ *                                              NTP setting it after boot)
  *     board_probe clones TRACE V               from the kernel's trace, how
  *                                              each program f-*-V that a
  *                                              supervisor sup-*-V started was
@@ -141,7 +144,12 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (argc == 3 && !strcmp(argv[1], "setclock")) {
+        clock_gettime(CLOCK_REALTIME, &ts);
+        ts.tv_sec += atol(argv[2]);
+        return clock_settime(CLOCK_REALTIME, &ts) == 0 ? 0 : 1;
+    }
     if (argc == 4 && !strcmp(argv[1], "clones")) return clone_report(argv[2], argv[3]);
-    fprintf(stderr, "usage: board_probe now | mtime PATH | waitfor PATH MS [TEXT] | clones TRACE V\n");
+    fprintf(stderr, "usage: board_probe now | mtime PATH | waitfor PATH MS [TEXT] | setclock DELTA | clones TRACE V\n");
     return 2;
 }

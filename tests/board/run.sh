@@ -379,6 +379,30 @@ sc_second() {
   finish
 }
 
+# A step of the wall clock while a restart is pending (NTP setting a board
+# without a clock battery): the state file's restart_due is written again
+# at once, from the monotonic deadline. Run alone, once every other scenario
+# is done (it moves the clock that their time stamps are checked against).
+sc_clockstep() {
+  setup cs "$1" cs
+  echo '{"__watch":{"processes":[{"base":"f-cs-'"$V"'"}],"independent_restarts":true}}' >"$DIR/config"
+  printf 'signal 11\nblock\n' >/tmp/fake/f-cs-$V.plan
+  local state=/tmp/.uci/$SUP.state step=94608000 before after due now
+  start_sup
+  waitfor "$state" 20000 '"restart_due"' || { fail "no pending restart in the state file"; stop_sup; finish; return; }
+  passes_done
+  due() { sed -n 's/.*"restart_due":\([0-9]*\).*/\1/p' "$state"; }
+  before=$(due)
+  "$PROBE" setclock "$step" || { fail "cannot set the clock"; stop_sup; finish; return; }
+  waitfor "$state" 5000 "\"restart_due\":$((before + step))" || waitfor "$state" 1000 "\"restart_due\":$((before + step - 1))" ||
+    fail "restart_due $(due) after the clock moved $step s on, not $((before + step))"
+  "$PROBE" setclock "-$step"
+  now=$(date +%s); after=$(due)
+  [ "$after" -gt "$now" ] && [ "$after" -le $((now + 60)) ] || fail "restart_due $after once the clock is back at $now"
+  stop_sup
+  finish
+}
+
 # The kernel's record of how each supervised program was started (board_probe
 # clones reads the trace): every exec of a fake program (f-*) by a child that
 # a supervisor (sup-*) created must come from a clone with CLONE_VM and
@@ -434,6 +458,9 @@ for variant in $VARIANTS; do
   sc_fallback "$variant"
 done
 wait
+for variant in $VARIANTS; do
+  sc_clockstep "$variant"
+done
 
 if [ "$tracing_ok" = 1 ]; then
   echo 0 >$TRACING/tracing_on

@@ -16,6 +16,12 @@
  *
  * Descriptors are logged by the path they were opened on, so a log reads
  * "4 write /data//init.bin.Ab12Cd".
+ *
+ * The supervisor's own forks (the runner of the unpack command, and the
+ * shell it forks in turn) count as the supervisor: their steps share one
+ * count, the shell's execution of the command is the step "system", and a
+ * cut in one of them kills the supervisor first, so that nothing goes on
+ * after it anywhere.
  */
 #define _GNU_SOURCE
 /* open and open64 are defined apart, so the names must not be redirected. */
@@ -29,14 +35,28 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 
-/* Its own system() below counts the unpack command as a step. */
+/* Its own system() below counts the unpack command as a step; so does the
+ * execution of a shell's command by a fork of the supervisor. */
 #define KESTAL_SHIM_DEFINES_SYSTEM
+static void cut_exec_hook(const char* path, char* const argv[]);
+#define KESTAL_SHIM_EXEC_HOOK cut_exec_hook
 #include "shim_owner.h"
+#include <sys/mman.h>
 
 #define MAX_TRACKED 64
 
 static int g_armed;
-static int g_steps;
+static int g_own_steps;
+static int* g_steps = &g_own_steps; /* shared with the supervisor's forks once mapped */
+static int g_delegate;              /* a fork of the supervisor: counted as the supervisor */
+
+__attribute__((constructor)) static void cut_shim_init(void) {
+    void* page = mmap(NULL, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page != MAP_FAILED) g_steps = (int*)page;
+}
+
+/* The supervisor, or one of its forks before it executes a program. */
+static int counting(void) { return g_delegate || shim_is_owner(); }
 static struct {
     int fd;
     char path[512];
@@ -82,7 +102,7 @@ static void untrack(int fd) {
 
 /* One step: logged, then the cut when its number has come. */
 static void step(const char* call, const char* what) {
-    const int n = ++g_steps;
+    const int n = __atomic_add_fetch(g_steps, 1, __ATOMIC_SEQ_CST);
     const char* log = getenv("KESTAL_CUT_LOG");
     if (log) {
         char line[1200];
@@ -94,19 +114,37 @@ static void step(const char* call, const char* what) {
         }
     }
     const char* at = getenv("KESTAL_CUT_AT");
-    if (at && atoi(at) == n) kill(getpid(), SIGKILL);
+    if (at && atoi(at) == n) {
+        if (g_delegate && g_shim_owner_pid > 0) kill(g_shim_owner_pid, SIGKILL);
+        kill(getpid(), SIGKILL);
+    }
+}
+
+static void cut_exec_hook(const char* path, char* const argv[]) {
+    (void)path;
+    if (g_delegate && g_armed && argv && argv[0] && argv[1] && strcmp(argv[1], "-c") == 0 && argv[2]) {
+        step("system", argv[2]);
+    }
+}
+
+pid_t fork(void) {
+    pid_t (*real_fork)(void) = (pid_t(*)(void))real("fork");
+    const int parent_counts = counting();
+    const pid_t pid = real_fork();
+    if (pid == 0 && parent_counts) g_delegate = 1;
+    return pid;
 }
 
 int access(const char* path, int mode) {
     int (*real_access)(const char*, int) = (int (*)(const char*, int))real("access");
     const char* arm = getenv("KESTAL_CUT_ARM");
-    if (shim_is_owner() && arm && strcmp(path, arm) == 0) g_armed = 1;
+    if (counting() && arm && strcmp(path, arm) == 0) g_armed = 1;
     return real_access(path, mode);
 }
 
 static int open_common(const char* name, const char* path, int flags, mode_t mode) {
     int (*real_open)(const char*, int, ...) = (int (*)(const char*, int, ...))real(name);
-    const int counted = shim_is_owner() && concerns(path);
+    const int counted = counting() && concerns(path);
     if (counted) step("open", path);
     int fd = real_open(path, flags, mode);
     if (counted) track(fd, path);
@@ -137,7 +175,7 @@ int open64(const char* path, int flags, ...) {
 
 static int mkstemp_common(const char* name, char* templ) {
     int (*real_mkstemp)(char*) = (int (*)(char*))real(name);
-    const int counted = shim_is_owner() && concerns(templ);
+    const int counted = counting() && concerns(templ);
     if (counted) step("mkstemp", templ);
     int fd = real_mkstemp(templ);
     if (counted) track(fd, templ);
@@ -149,48 +187,48 @@ int mkstemp64(char* templ) { return mkstemp_common("mkstemp64", templ); }
 
 ssize_t write(int fd, const void* buf, size_t len) {
     ssize_t (*real_write)(int, const void*, size_t) = (ssize_t (*)(int, const void*, size_t))real("write");
-    const char* path = shim_is_owner() ? tracked_path(fd) : NULL;
+    const char* path = counting() ? tracked_path(fd) : NULL;
     if (path) step("write", path);
     return real_write(fd, buf, len);
 }
 
 int fchmod(int fd, mode_t mode) {
     int (*real_fchmod)(int, mode_t) = (int (*)(int, mode_t))real("fchmod");
-    const char* path = shim_is_owner() ? tracked_path(fd) : NULL;
+    const char* path = counting() ? tracked_path(fd) : NULL;
     if (path) step("fchmod", path);
     return real_fchmod(fd, mode);
 }
 
 int fsync(int fd) {
     int (*real_fsync)(int) = (int (*)(int))real("fsync");
-    const char* path = shim_is_owner() ? tracked_path(fd) : NULL;
+    const char* path = counting() ? tracked_path(fd) : NULL;
     if (path) step("fsync", path);
     return real_fsync(fd);
 }
 
 int fdatasync(int fd) {
     int (*real_fdatasync)(int) = (int (*)(int))real("fdatasync");
-    const char* path = shim_is_owner() ? tracked_path(fd) : NULL;
+    const char* path = counting() ? tracked_path(fd) : NULL;
     if (path) step("fdatasync", path);
     return real_fdatasync(fd);
 }
 
 int syncfs(int fd) {
     int (*real_syncfs)(int) = (int (*)(int))real("syncfs");
-    const char* path = shim_is_owner() ? tracked_path(fd) : NULL;
+    const char* path = counting() ? tracked_path(fd) : NULL;
     if (path) step("syncfs", path);
     return real_syncfs(fd);
 }
 
 void sync(void) {
     void (*real_sync)(void) = (void (*)(void))real("sync");
-    if (shim_is_owner() && g_armed) step("sync", "(all)");
+    if (counting() && g_armed) step("sync", "(all)");
     real_sync();
 }
 
 int close(int fd) {
     int (*real_close)(int) = (int (*)(int))real("close");
-    const char* path = shim_is_owner() ? tracked_path(fd) : NULL;
+    const char* path = counting() ? tracked_path(fd) : NULL;
     if (path) {
         step("close", path);
         untrack(fd);
@@ -200,7 +238,7 @@ int close(int fd) {
 
 int rename(const char* from, const char* to) {
     int (*real_rename)(const char*, const char*) = (int (*)(const char*, const char*))real("rename");
-    if (shim_is_owner() && (concerns(from) || concerns(to))) {
+    if (counting() && (concerns(from) || concerns(to))) {
         char what[1100];
         snprintf(what, sizeof what, "%s %s", from, to);
         step("rename", what);
@@ -210,12 +248,12 @@ int rename(const char* from, const char* to) {
 
 int unlink(const char* path) {
     int (*real_unlink)(const char*) = (int (*)(const char*))real("unlink");
-    if (shim_is_owner() && concerns(path)) step("unlink", path);
+    if (counting() && concerns(path)) step("unlink", path);
     return real_unlink(path);
 }
 
 int system(const char* command) {
     int (*real_system)(const char*) = (int (*)(const char*))real("system");
-    if (shim_is_owner() && g_armed) step("system", command ? command : "(null)");
+    if (counting() && g_armed) step("system", command ? command : "(null)");
     return real_system(command);
 }

@@ -11,14 +11,19 @@
  * from the moment it first reads a clock: the monotonic and the wall clock
  * advance N seconds per real second, and the waits that the supervisor's
  * loop makes on them (poll's timeout, clock_nanosleep, sleep) last an Nth
- * of what was asked. A restart back-off of an hour passes in seconds while
+ * of what was asked; so do the deadlines put on a timerfd of the monotonic
+ * clock. A restart back-off of an hour passes in seconds while
  * the supervised programs, which run in real time, see the supervisor's
- * timers in the same proportion as on the device. */
+ * timers in the same proportion as on the device.
+ *
+ * KESTAL_SLOW_SYNC_MS=N: syncfs() and sync() take N ms longer, as on a slow
+ * flash with much dirty data: a test can see who waits for them. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -117,4 +122,64 @@ unsigned int sleep(unsigned int seconds) {
     while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
     }
     return 0;
+}
+
+/* The monotonic timerfds, by descriptor, so that their deadlines can be
+ * taken back to the real clock. */
+static unsigned char g_monotonic_timer[1024];
+
+int timerfd_create(int clock, int flags) {
+    static int (*real)(int, int);
+    if (!real) real = (int (*)(int, int))dlsym(RTLD_NEXT, "timerfd_create");
+    const int fd = real(clock, flags);
+    if (fd >= 0 && fd < (int)sizeof g_monotonic_timer) g_monotonic_timer[fd] = is_monotonic(clock);
+    return fd;
+}
+
+int timerfd_settime(int fd, int flags, const struct itimerspec* value, struct itimerspec* old) {
+    static int (*real)(int, int, const struct itimerspec*, struct itimerspec*);
+    if (!real) real = (int (*)(int, int, const struct itimerspec*, struct itimerspec*))dlsym(RTLD_NEXT, "timerfd_settime");
+    const long long n = speed();
+    const int zero = value->it_value.tv_sec == 0 && value->it_value.tv_nsec == 0;
+    if (n <= 1 || zero || fd < 0 || fd >= (int)sizeof g_monotonic_timer || !g_monotonic_timer[fd]) {
+        return real(fd, flags, value, old);
+    }
+    struct itimerspec wait = *value;
+    if (flags & TFD_TIMER_ABSTIME) {
+        struct timespec now;
+        real_clock_gettime()(CLOCK_MONOTONIC, &now);
+        const long long base = base_ns(0, ns_of(&now));
+        long long real_ns = base + (ns_of(&value->it_value) - base) / n;
+        if (real_ns <= 0) real_ns = 1;
+        set_ns(&wait.it_value, real_ns);
+    } else {
+        long long ns = ns_of(&value->it_value) / n;
+        set_ns(&wait.it_value, ns > 0 ? ns : 1);
+    }
+    set_ns(&wait.it_interval, ns_of(&value->it_interval) / n);
+    return real(fd, flags, &wait, old);
+}
+
+static void slow_sync(void) {
+    const char* text = getenv("KESTAL_SLOW_SYNC_MS");
+    const long long ms = text ? atoll(text) : 0;
+    if (ms <= 0) return;
+    struct timespec wait;
+    set_ns(&wait, ms * 1000000LL);
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+}
+
+int syncfs(int fd) {
+    static int (*real)(int);
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "syncfs");
+    slow_sync();
+    return real(fd);
+}
+
+void sync(void) {
+    static void (*real)(void);
+    if (!real) real = (void (*)(void))dlsym(RTLD_NEXT, "sync");
+    slow_sync();
+    real();
 }

@@ -76,8 +76,13 @@ typedef int (*shim_exec_fn)(const char*, char* const[]);
 static shim_exec_fn g_shim_real_execv;
 static shim_exec_fn g_shim_real_execvp;
 
+/* A shim may look at what is executed (KESTAL_SHIM_EXEC_HOOK names a
+ * function of the path and the argument vector). */
 static int shim_exec(const char* name, shim_exec_fn* real, const char* file, char* const argv[]) {
     (void)shim_is_owner();
+#ifdef KESTAL_SHIM_EXEC_HOOK
+    KESTAL_SHIM_EXEC_HOOK(file, argv);
+#endif
     if (!*real) *real = (shim_exec_fn)dlsym(RTLD_NEXT, name);
     if (!*real) {
         errno = ENOSYS;
