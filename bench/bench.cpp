@@ -116,7 +116,7 @@ std::string program_name(int i) { return "prog" + std::to_string(i + 1); }
 // kestal-supervisor's loop policy, or the opt-in member that changes how its
 // plain loop waits.
 enum class Mode { kPlain, kIndependent, kWatchdogRow, kUnpackTimeout };
-constexpr Mode kPollModes[] = {Mode::kIndependent, Mode::kWatchdogRow, Mode::kUnpackTimeout};
+constexpr Mode kOptInModes[] = {Mode::kIndependent, Mode::kWatchdogRow, Mode::kUnpackTimeout};
 
 // Appended to the metric of a figure taken in `mode`.
 std::string mode_suffix(Mode mode) {
@@ -416,7 +416,7 @@ void require_all_started(const Sandbox& box, Contender who) {
 void measure_memory_and_idle(Results& results, const Settings& settings) {
     std::vector<Entrant> entrants;
     for (Contender who : kContenders) entrants.push_back({who, RunPlan{}});
-    for (Mode mode : kPollModes) entrants.push_back({Contender::kKestal, idle_in(mode)});
+    for (Mode mode : kOptInModes) entrants.push_back({Contender::kKestal, idle_in(mode)});
     std::vector<std::unique_ptr<Sandbox>> boxes;
     for (const Entrant& e : entrants) {
         boxes.push_back(std::make_unique<Sandbox>());
