@@ -139,7 +139,7 @@ reliability: build
 # Side by side with runit and s6: memory, idle wake-ups, restart overhead,
 # start-up and sizes, and the watchdog's own costs; prints one table, writes
 # build/bench/bench.tsv and puts the table into doc/benchmark.md. Builds only
-# what it runs; about 5 minutes.
+# what it runs; about 6 minutes.
 bench: setup
 	@$(STEP) bench-build $(BUILD)/bench-build.log sh -c 'cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=MinSizeRel -DKESTAL_WERROR=ON && \
 	  cmake --build $(BUILD) -j $(JOBS) --target kestal-supervisor kestal_bench'

@@ -6,20 +6,27 @@
 // and /data are never touched and every contender runs under the same
 // namespaces and mounts.
 //
-//     kestal_bench [--quick] [--phase memory|restarts|startup|watchdog|state] [--tsv FILE] [--sizes FILE]
+//     kestal_bench [--quick] [--phase memory|restarts|real-delay|startup|watchdog|state] [--tsv FILE]
+//                  [--sizes FILE]
 //
 // Figures, each as the median and the spread (lowest to highest) of repeated
 // runs:
 //   - RSS and PSS of the supervisor's own processes (the programs left out)
 //     at steady state, from /proc/PID/smaps_rollup;
 //   - idle wake-ups: voluntary context switches of those processes over 20 s while all
-//     four programs block;
+//     four programs block; for kestal-supervisor also with independent
+//     restarts, with a watchdog row (whose first ping is due long after the
+//     window) and with "unpack_timeout", the settings that change how its
+//     loop waits;
 //   - restart overhead: from a program's exit to its next exec, less the
 //     contender's own restart delay. runsv waits 1 s only after a run shorter
 //     than 1 s, and the program runs 1.05 s, so runit adds none; s6-supervise
 //     waits 1 s after every death, which is taken out; kestal-supervisor's
 //     10 s sleep is cut short by the sleep shim, whose logged grant is taken
 //     out;
+//   - the same with kestal-supervisor's 10 s delay waited out for real (no
+//     shim), plain and with independent restarts: how late its wait for the
+//     restart ends, whatever it waits in (sleep, or a timer in its poll);
 //   - start-up: from the exec of the supervisor to all four programs running,
 //     with the open-file limit at 1024 and at 1,048,576 (or the highest hard
 //     limit this process may set, when it may not raise it that far);
@@ -40,6 +47,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +61,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "files/protocol.h"
 #include "supervisor/launcher.h"
 #include "supervisor/state_file.h"
 
@@ -74,10 +83,15 @@ constexpr rlim_t kLowNofile = 1024;
 constexpr rlim_t kHighNofile = 1048576;
 constexpr auto kIdleWindow = std::chrono::seconds(20);
 constexpr auto kSettle = std::chrono::seconds(2);
+constexpr long long kRealDelayNs = kestal::kRestartDelaySeconds * 1000LL * 1000 * 1000;
+// A watchdog whose first ping is due long after the idle window, so that
+// every wake-up in it is the loop's own.
+constexpr int kIdleWatchdogSeconds = 3600;
 
 struct Settings {
     int memory_runs = 3;    // fresh starts for memory and idle wake-ups
     int restarts = 20;      // restart samples per contender
+    int real_delay_restarts = 7;  // ... with the supervisor's 10 s waited out, 11 s each
     int startup_runs = 5;   // starts per contender and open-file limit
     std::chrono::seconds idle_window = kIdleWindow;
 
@@ -99,11 +113,66 @@ const char* contender_name(Contender c) {
 
 std::string program_name(int i) { return "prog" + std::to_string(i + 1); }
 
+// kestal-supervisor's loop policy, or the opt-in member that changes how its
+// plain loop waits.
+enum class Mode { kPlain, kIndependent, kWatchdogRow, kUnpackTimeout };
+constexpr Mode kOptInModes[] = {Mode::kIndependent, Mode::kWatchdogRow, Mode::kUnpackTimeout};
+
+// Appended to the metric of a figure taken in `mode`.
+std::string mode_suffix(Mode mode) {
+    switch (mode) {
+        case Mode::kPlain: return "";
+        case Mode::kIndependent: return ", independent_restarts";
+        case Mode::kWatchdogRow: return ", a watchdog row";
+        case Mode::kUnpackTimeout: return ", unpack_timeout";
+    }
+    return "?";
+}
+
+// The four programs' configuration; with a watchdog row, the last program
+// has it.
+std::string config_in(Mode mode) {
+    std::string rows;
+    for (int i = 0; i < kPrograms; ++i) {
+        rows += std::string(i ? "," : "") + R"({"base":")" + program_name(i) + '"';
+        if (mode == Mode::kWatchdogRow && i == kPrograms - 1) {
+            rows += R"(,"watchdog":)" + std::to_string(kIdleWatchdogSeconds);
+        }
+        rows += '}';
+    }
+    std::string members;
+    if (mode == Mode::kIndependent) members = R"(,"independent_restarts":true)";
+    if (mode == Mode::kUnpackTimeout) members = R"(,"unpack_timeout":600)";
+    return R"({"__watch":{"processes":[)" + rows + "]" + members + "}}";
+}
+
 // ---- one contender in one sandbox -----------------------------------------
 
 struct RunPlan {
     bool cycle = false;          // prog1 exits after kRunMs, again and again
     rlim_t nofile = kLowNofile;  // open-file limit of the supervisor
+    Mode mode = Mode::kPlain;    // kestal-supervisor's alone
+    bool real_delay = false;     // kestal-supervisor's: its restart delay not cut short
+};
+
+RunPlan idle_in(Mode mode) {
+    RunPlan plan;
+    plan.mode = mode;
+    return plan;
+}
+
+RunPlan cycling(Mode mode, bool real_delay) {
+    RunPlan plan;
+    plan.cycle = true;
+    plan.mode = mode;
+    plan.real_delay = real_delay;
+    return plan;
+}
+
+// A contender and how it runs.
+struct Entrant {
+    Contender who;
+    RunPlan plan;
 };
 
 // Lays out the programs the way the contender wants them and returns the
@@ -116,11 +185,9 @@ Sandbox::Command prepare(Sandbox& box, Contender who, const RunPlan& plan) {
     std::vector<std::string> target;  // FILE ARGV0 [ARG]... of the supervisor
     switch (who) {
         case Contender::kKestal: {
-            std::vector<std::string> names;
-            for (int i = 0; i < kPrograms; ++i) names.push_back(program_name(i));
             box.install_supervisor();
-            box.write_file(std::string(kProgDir) + "/config", config_for(names));
-            for (const auto& name : names) box.write_file(std::string(kProgDir) + "/" + name, prog, 0755);
+            box.write_file(std::string(kProgDir) + "/config", config_in(plan.mode));
+            for (int i = 0; i < kPrograms; ++i) box.write_file(std::string(kProgDir) + "/" + program_name(i), prog, 0755);
             target = {kSupervisorPath, kSupervisorPath};
             break;
         }
@@ -156,7 +223,7 @@ Sandbox::Command prepare(Sandbox& box, Contender who, const RunPlan& plan) {
         command.env.push_back(std::string("BENCH_CYCLER=") + kCycler);
         command.env.push_back("BENCH_RUN_MS=" + std::to_string(kRunMs));
     }
-    if (who == Contender::kKestal && plan.cycle) {
+    if (who == Contender::kKestal && plan.cycle && !plan.real_delay) {
         command.sleep_shim = true;
         command.env.push_back(std::string("KESTAL_SLEEP_GRANT_LOG=") + kGrantLog);
     }
@@ -343,30 +410,36 @@ void require_all_started(const Sandbox& box, Contender who) {
     }
 }
 
-// All contenders at once, all programs blocking: memory at steady state, then
-// the voluntary context switches over the idle window.
+// All contenders at once, and kestal-supervisor in each of its other modes,
+// all programs blocking: memory at steady state (of the plain mode),
+// then the voluntary context switches over the idle window.
 void measure_memory_and_idle(Results& results, const Settings& settings) {
+    std::vector<Entrant> entrants;
+    for (Contender who : kContenders) entrants.push_back({who, RunPlan{}});
+    for (Mode mode : kOptInModes) entrants.push_back({Contender::kKestal, idle_in(mode)});
     std::vector<std::unique_ptr<Sandbox>> boxes;
-    for (Contender who : kContenders) {
+    for (const Entrant& e : entrants) {
         boxes.push_back(std::make_unique<Sandbox>());
-        boxes.back()->start(prepare(*boxes.back(), who, RunPlan{}));
+        boxes.back()->start(prepare(*boxes.back(), e.who, e.plan));
     }
     std::vector<std::vector<pid_t>> processes;
-    for (std::size_t i = 0; i < boxes.size(); ++i) require_all_started(*boxes[i], kContenders[i]);
+    for (std::size_t i = 0; i < boxes.size(); ++i) require_all_started(*boxes[i], entrants[i].who);
     std::this_thread::sleep_for(kSettle);
     for (std::size_t i = 0; i < boxes.size(); ++i) {
         processes.push_back(supervisor_processes(boxes[i]->main_host_pid()));
+        if (entrants[i].plan.mode != Mode::kPlain) continue;
         const Memory memory = memory_of(processes.back());
-        results.add("PSS, KiB", kContenders[i], "KiB", static_cast<double>(memory.pss_kb));
-        results.add("RSS, KiB", kContenders[i], "KiB", static_cast<double>(memory.rss_kb));
-        results.add("processes", kContenders[i], "", static_cast<double>(processes.back().size()));
+        results.add("PSS, KiB", entrants[i].who, "KiB", static_cast<double>(memory.pss_kb));
+        results.add("RSS, KiB", entrants[i].who, "KiB", static_cast<double>(memory.rss_kb));
+        results.add("processes", entrants[i].who, "", static_cast<double>(processes.back().size()));
     }
     std::vector<long> before;
     for (const auto& pids : processes) before.push_back(context_switches(pids));
     std::this_thread::sleep_for(settings.idle_window);
     for (std::size_t i = 0; i < boxes.size(); ++i) {
         const long after = context_switches(processes[i]);
-        results.add(settings.idle_metric(), kContenders[i], "", static_cast<double>(after - before[i]));
+        results.add(settings.idle_metric() + mode_suffix(entrants[i].plan.mode), entrants[i].who, "",
+                    static_cast<double>(after - before[i]));
         if (count_of(events(*boxes[i]), "start") != kPrograms) fail("a program was restarted while idle");
     }
 }
@@ -378,9 +451,30 @@ std::vector<long long> grants(const Sandbox& box) {
     return ns;
 }
 
+std::string restart_metric(const RunPlan& plan) {
+    if (!plan.real_delay) return "restart overhead, us";
+    return "restart overhead, real " + std::to_string(kestal::kRestartDelaySeconds) + " s delay" +
+           mode_suffix(plan.mode) + ", us";
+}
+
+// The contender's own delay before its restart number `restart` (from 0),
+// which the overhead leaves out.
+long long own_delay_ns(const Entrant& entrant, const std::vector<long long>& granted, std::size_t restart) {
+    switch (entrant.who) {
+        case Contender::kKestal:
+            if (entrant.plan.real_delay) return kRealDelayNs;
+            if (restart >= granted.size()) fail("kestal-supervisor: a restart without a logged sleep");
+            return granted[restart];
+        case Contender::kS6: return kS6RestartDelayNs;
+        case Contender::kRunit:
+        case Contender::kFloor: return 0;
+    }
+    return 0;
+}
+
 // Restart gaps of one contender: from each exit of prog1 to its next start,
-// less a shortened or fixed restart delay.
-void add_restart_gaps(Results& results, Contender who, const Sandbox& box, int restarts) {
+// less its own restart delay.
+void add_restart_gaps(Results& results, const Entrant& entrant, const Sandbox& box, int restarts) {
     const std::vector<long long> granted = grants(box);
     long long exited = -1;
     int restart = 0;
@@ -388,35 +482,31 @@ void add_restart_gaps(Results& results, Contender who, const Sandbox& box, int r
         if (e.name != kCycler) continue;
         if (e.what == "exit") exited = e.ns;
         if (e.what != "start" || exited < 0) continue;
-        long long gap = e.ns - exited;
-        if (who == Contender::kKestal) {
-            if (static_cast<std::size_t>(restart) >= granted.size()) fail("kestal-supervisor: a restart without a logged sleep");
-            gap -= granted[static_cast<std::size_t>(restart)];
-        }
-        if (who == Contender::kS6) gap -= kS6RestartDelayNs;
+        const long long gap = e.ns - exited - own_delay_ns(entrant, granted, static_cast<std::size_t>(restart));
         exited = -1;
-        results.add("restart overhead, us", who, "us", static_cast<double>(gap) / 1000.0);
+        results.add(restart_metric(entrant.plan), entrant.who, "us", static_cast<double>(gap) / 1000.0);
         if (++restart == restarts) break;
     }
 }
 
-// prog1 exits after kRunMs, again and again, under every contender at once:
-// on a shared machine whose speed drifts, all of them see the same drift.
-// The starts are staggered by a quarter of the run time, so that one
-// contender's restart seldom meets another's.
-void measure_restarts(Results& results, const Settings& settings) {
+// prog1 exits after kRunMs, again and again, under every entrant at once: on
+// a shared machine whose speed drifts, all of them see the same drift. The
+// starts are staggered by a quarter of the run time, so that one entrant's
+// restart seldom meets another's.
+void measure_restarts(Results& results, const std::vector<Entrant>& entrants, int restarts) {
     std::vector<std::unique_ptr<Sandbox>> boxes;
-    for (Contender who : kContenders) {
+    for (const Entrant& e : entrants) {
         if (!boxes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(kRunMs / 4));
         boxes.push_back(std::make_unique<Sandbox>());
-        boxes.back()->start(prepare(*boxes.back(), who, RunPlan{true, kLowNofile}));
+        boxes.back()->start(prepare(*boxes.back(), e.who, e.plan));
     }
-    const auto timeout = std::chrono::milliseconds((kRunMs + 2000) * (settings.restarts + 2));
     for (std::size_t i = 0; i < boxes.size(); ++i) {
-        if (!wait_events(*boxes[i], "start", static_cast<std::size_t>(settings.restarts) + 1, kCycler, timeout)) {
-            fail(std::string(contender_name(kContenders[i])) + ": too few restarts:\n" + boxes[i]->output());
+        const long long delay_ms = entrants[i].plan.real_delay ? kRealDelayNs / 1000000 : 0;
+        const auto timeout = std::chrono::milliseconds((kRunMs + delay_ms + 2000) * (restarts + 2));
+        if (!wait_events(*boxes[i], "start", static_cast<std::size_t>(restarts) + 1, kCycler, timeout)) {
+            fail(std::string(contender_name(entrants[i].who)) + ": too few restarts:\n" + boxes[i]->output());
         }
-        add_restart_gaps(results, kContenders[i], *boxes[i], settings.restarts);
+        add_restart_gaps(results, entrants[i], *boxes[i], restarts);
     }
 }
 
@@ -609,12 +699,25 @@ void print_targets(const Results& results, const std::string& idle_metric, const
     const double runit_pss = median_of(results, "PSS, KiB", "runit");
     std::vector<Target> targets = {
         {"PSS <= 1/3 of runit's tree, KiB", median_of(results, "PSS, KiB", ours), runit_pss / 3, false},
-        {idle_metric + " = 0", median_of(results, idle_metric, ours), 0, false},
+    };
+    for (Mode mode : {Mode::kPlain, Mode::kIndependent, Mode::kWatchdogRow, Mode::kUnpackTimeout}) {
+        const std::string metric = idle_metric + mode_suffix(mode);
+        targets.push_back({metric + " = 0", median_of(results, metric, ours), 0, false});
+    }
+    const double plain_real = median_of(results, restart_metric(cycling(Mode::kPlain, true)), ours);
+    const double independent_real = median_of(results, restart_metric(cycling(Mode::kIndependent, true)), ours);
+    const double runit_restart = median_of(results, "restart overhead, us", "runit");
+    targets.insert(targets.end(), {
         {"restart overhead <= 1.5 x floor, us", median_of(results, "restart overhead, us", ours),
          1.5 * median_of(results, "restart overhead, us", "floor"), false},
+        // Either delay waited out for real; the difference is what waiting in
+        // poll costs beside sleep.
+        {"real delay: independent within 2 ms of plain, us",
+         plain_real >= 0 && independent_real >= 0 ? std::abs(independent_real - plain_real) : -1, 2000, false},
+        {"real delay: independent restart overhead < runit's, us", independent_real, runit_restart, true},
         {high_startup + " <= 2 x at 1024", median_of(results, high_startup, ours),
          2 * median_of(results, "start-up, ms, nofile 1024", ours), false},
-    };
+    });
     if (results.find("watchdog 60 s, ping every 30 s: wake-ups per hour", ours)) {
         // One wake-up per ping received and per deadline due; a deadline is
         // never due while the engine pings in time.
@@ -631,11 +734,14 @@ void print_targets(const Results& results, const std::string& idle_metric, const
                                median_of(results, metric, "runit"), true});
         }
     }
+    std::size_t text_width = 0;
+    for (const auto& t : targets) text_width = std::max(text_width, t.text.size());
     std::printf("\ntargets (medians of this run):\n");
     for (const auto& t : targets) {
         const bool measured = t.ours >= 0 && t.bound >= 0;
         const bool met = measured && (t.strict ? t.ours < t.bound : t.ours <= t.bound);
-        std::printf("  %-52s %10s against %10s  %s\n", t.text.c_str(), measured ? number(t.ours).c_str() : "-",
+        std::printf("  %-*s %10s against %10s  %s\n", static_cast<int>(text_width), t.text.c_str(),
+                    measured ? number(t.ours).c_str() : "-",
                     measured ? number(t.bound).c_str() : "-", !measured ? "not measured" : met ? "met" : "MISSED");
     }
 }
@@ -662,7 +768,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--quick") {
-            settings = Settings{1, 4, 2, std::chrono::seconds(5)};
+            settings = Settings{1, 4, 2, 2, std::chrono::seconds(5)};
         } else if (arg == "--tsv" && i + 1 < argc) {
             tsv_path = argv[++i];
         } else if (arg == "--sizes" && i + 1 < argc) {
@@ -671,13 +777,13 @@ int main(int argc, char** argv) {
             phase = argv[++i];
         } else {
             std::fprintf(stderr,
-                         "usage: kestal_bench [--quick] [--phase memory|restarts|startup|watchdog|state] [--tsv FILE] "
-                         "[--sizes FILE]\n");
+                         "usage: kestal_bench [--quick] [--phase memory|restarts|real-delay|startup|watchdog|state] "
+                         "[--tsv FILE] [--sizes FILE]\n");
             return 2;
         }
     }
     for (const char* peer : {"/usr/bin/runsvdir", "/usr/bin/runsv", "/usr/bin/s6-svscan", "/usr/bin/s6-supervise"}) {
-        if (phase != "watchdog" && phase != "state" && ::access(peer, X_OK) != 0) {
+        if (phase != "watchdog" && phase != "state" && phase != "real-delay" && ::access(peer, X_OK) != 0) {
             fail(std::string(peer) + " is missing (apt-get install runit s6)");
         }
     }
@@ -690,7 +796,17 @@ int main(int argc, char** argv) {
     }
     if (wanted("restarts")) {
         std::fprintf(stderr, "bench: restarts, all contenders at once\n");
-        measure_restarts(results, settings);
+        std::vector<Entrant> entrants;
+        for (Contender who : kContenders) entrants.push_back({who, cycling(Mode::kPlain, false)});
+        measure_restarts(results, entrants, settings.restarts);
+    }
+    if (wanted("real-delay")) {
+        std::fprintf(stderr, "bench: restarts after a real %d s delay, both loop policies at once, %d s\n",
+                     kestal::kRestartDelaySeconds,
+                     static_cast<int>(settings.real_delay_restarts * (kRunMs + kRealDelayNs / 1000000) / 1000));
+        measure_restarts(results, {{Contender::kKestal, cycling(Mode::kPlain, true)},
+                                   {Contender::kKestal, cycling(Mode::kIndependent, true)}},
+                         settings.real_delay_restarts);
     }
     const rlim_t high_nofile = raise_nofile_hard_limit();
     const std::string high_startup = "start-up, ms, nofile " + std::to_string(high_nofile);

@@ -22,8 +22,10 @@
 //   (0: the stamp is the ending's second).
 // - Wake-ups: the supervisor's voluntary context switches (the times it gave
 //   up the processor to wait) over kWakeHours sped-up hours, per hour: with
-//   one program that blocks (idle), and with one engine under "watchdog": 60
-//   that pings every 30 s (on the sped-up scale) through NOTIFY_SOCKET.
+//   one program that blocks (idle), the same with "watchdog": 86400 on its row
+//   (no step due in the window) or with "unpack_timeout" (no unpack runs), and
+//   with one engine under "watchdog": 60 that pings every 30 s (on the
+//   sped-up scale) through NOTIFY_SOCKET.
 // - With a binary given (the uClibc-ng mipsel build): its stripped size.
 //
 // `b` is bench_prog (static, so the clock shim does not reach it and it runs
@@ -42,6 +44,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -79,8 +82,10 @@ long long monotonic_ns() {
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-std::string config(const std::string& rows, bool independent) {
-    return R"({"__watch":{"processes":[)" + rows + "]" + (independent ? R"(,"independent_restarts":true)" : "") + "}}";
+// `members`: further members of "__watch", each with its leading comma.
+std::string config(const std::string& rows, bool independent, const std::string& members = "") {
+    return R"({"__watch":{"processes":[)" + rows + "]" + (independent ? R"(,"independent_restarts":true)" : "") +
+           members + "}}";
 }
 
 // /tmp a tmpfs, as on the device (needs root): the run file and the state
@@ -293,33 +298,45 @@ long voluntary_switches(pid_t pid) {
     return total;
 }
 
+// The one program's case: blocking (with its row plain, under a watchdog
+// whose first ping is due only after the window, or beside "unpack_timeout"),
+// or an engine that pings its watchdog.
+enum class WakeCase { kIdle, kIdleWatchdogRow, kIdleUnpackTimeout, kPinging };
+constexpr WakeCase kWakeCases[] = {WakeCase::kIdle, WakeCase::kIdleWatchdogRow, WakeCase::kIdleUnpackTimeout,
+                                   WakeCase::kPinging};
+constexpr int kIdleWatchdogSeconds = 86400;  // more than the window's kWakeHours
+
 struct Wakeups {
     std::unique_ptr<Sandbox> box;
     pid_t pid = -1;
     long before = 0;
 };
 
-void start_wakeups(Wakeups& w, bool independent, bool watched) {
+void start_wakeups(Wakeups& w, bool independent, WakeCase kind) {
     w.box = std::make_unique<Sandbox>(device_tmp());
     Sandbox& box = *w.box;
     box.install_supervisor();
-    if (watched) {
+    if (kind == WakeCase::kPinging) {
         box.write_file(std::string(kProgDir) + "/config",
                        config(R"({"base":"engine","watchdog":)" + std::to_string(kWatchdogSeconds) + "}", independent));
         box.install_fake(std::string(kProgDir) + "/engine");
         box.set_plan("engine", {"ping " + std::to_string(kPingSeconds * 1000 / kSpeed)});
     } else {
-        box.write_file(std::string(kProgDir) + "/config", config(R"({"base":"engine"})", independent));
+        const std::string row = kind == WakeCase::kIdleWatchdogRow
+                                    ? R"({"base":"engine","watchdog":)" + std::to_string(kIdleWatchdogSeconds) + "}"
+                                    : R"({"base":"engine"})";
+        const std::string members = kind == WakeCase::kIdleUnpackTimeout ? R"(,"unpack_timeout":600)" : "";
+        box.write_file(std::string(kProgDir) + "/config", config(row, independent, members));
         box.write_file(std::string(kProgDir) + "/engine", slurp(KESTAL_BENCH_PROG), 0755);
         box.write_file(kEventLog, "");
     }
     box.start(sped_up({std::string("BENCH_LOG=") + kEventLog}));
 }
 
-// All four at once: idle and watched, in each mode.
+// All at once: every case in each mode, the plain mode first; per hour.
 std::vector<double> play_wakeups() {
-    std::vector<Wakeups> runs(4);
-    for (int i = 0; i < 4; ++i) start_wakeups(runs[i], i % 2 == 1, i >= 2);
+    std::vector<Wakeups> runs(2 * std::size(kWakeCases));
+    for (std::size_t i = 0; i < runs.size(); ++i) start_wakeups(runs[i], i % 2 == 1, kWakeCases[i / 2]);
     for (Wakeups& w : runs) {
         const bool started = wait_until([&] {
             return w.box->exists(std::string(kFakeDir) + "/engine.start1") ||
@@ -396,7 +413,9 @@ int main(int argc, char** argv) {
     figures("... b's ending to its exit line's stamp, largest, s", "%.0f", days[0].max_gap, days[1].max_gap);
     figures("... b's ending to its exit line's stamp, mean, s", "%.1f", days[0].mean_gap, days[1].mean_gap);
     figures("wake-ups per idle hour", "%.0f", wakeups[0], wakeups[1]);
-    figures("wake-ups per hour, watchdog 60 s, ping every 30 s", "%.0f", wakeups[2], wakeups[3]);
+    figures("... with \"watchdog\": 86400 on the row (none due)", "%.0f", wakeups[2], wakeups[3]);
+    figures("... with \"unpack_timeout\": 600 (no unpack)", "%.0f", wakeups[4], wakeups[5]);
+    figures("wake-ups per hour, watchdog 60 s, ping every 30 s", "%.0f", wakeups[6], wakeups[7]);
     row("stripped size, uClibc-ng mipsel, B", size.c_str(), "(one binary)");
 
     // What the design promises, checked on this run's figures.
@@ -409,8 +428,12 @@ int main(int argc, char** argv) {
     const Target targets[] = {
         {"idle wake-ups per hour = 0, plain", wakeups[0], 0, false},
         {"idle wake-ups per hour = 0, independent", wakeups[1], 0, false},
-        {"watchdog wake-ups per hour <= pings, plain", wakeups[2], pings, false},
-        {"watchdog wake-ups per hour <= pings, independent", wakeups[3], pings, false},
+        {"idle wake-ups per hour = 0, watchdog row, plain", wakeups[2], 0, false},
+        {"idle wake-ups per hour = 0, watchdog row, independent", wakeups[3], 0, false},
+        {"idle wake-ups per hour = 0, unpack_timeout, plain", wakeups[4], 0, false},
+        {"idle wake-ups per hour = 0, unpack_timeout, independent", wakeups[5], 0, false},
+        {"watchdog wake-ups per hour <= pings, plain", wakeups[6], pings, false},
+        {"watchdog wake-ups per hour <= pings, independent", wakeups[7], pings, false},
         {"independent: largest gap <= the stamp's second, s", days[1].max_gap, 1, false},
         {"independent: b up >= 300 / 310 of the day less 1, %", days[1].up_share, 100.0 * 300 / 310 - 1, true},
     };
@@ -419,7 +442,7 @@ int main(int argc, char** argv) {
     for (const Target& t : targets) {
         const bool met = t.at_least ? t.value >= t.limit : t.value <= t.limit;
         if (!met) ++missed;
-        std::printf("  %-54s %8.2f against %8.2f  %s\n", t.what, t.value, t.limit, met ? "met" : "MISSED");
+        std::printf("  %-55s %8.2f against %8.2f  %s\n", t.what, t.value, t.limit, met ? "met" : "MISSED");
     }
     return missed == 0 ? 0 : 1;
 }

@@ -81,7 +81,7 @@ for arch in x86_64 mipsel; do
 done
 
 # --- the run ------------------------------------------------------------------
-log "running the benchmark (about 2 minutes)"
+log "running the benchmark (about 5 minutes)"
 "$BUILD/bench/kestal_bench" "$@" --sizes "$sizes" --tsv "$OUT/bench.tsv" | tee "$OUT/bench.txt"
 
 # --- doc/benchmark.md ---------------------------------------------------------------------
