@@ -104,7 +104,9 @@ int count_restart_delay(SupervisorState* state, int row, const Ending& ending, l
 }
 
 void arm_restart(SupervisorState* state, int row, int delay, int code) {
-    entry_of(state, row).restart = RestartTimer{monotonic_ms() + delay * 1000LL, delay, code};
+    // One millisecond more than the delay: the clock is read in whole
+    // milliseconds, and the restart must never come before its delay is served.
+    entry_of(state, row).restart = RestartTimer{monotonic_ms() + 1 + delay * 1000LL, delay, code};
     mark_state_changed(state);
 }
 
