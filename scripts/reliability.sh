@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Regenerates RELIABILITY.md: runs the fault tests and the long-life and
-# watchdog tests of the end-to-end suite of a build with JSON reports, renders the table of
+# Regenerates RELIABILITY.md: runs the fault tests and the long-life,
+# watchdog and surroundings tests (a stuck log reader, an emptied run
+# directory, a stall, simultaneous requests, few descriptors, a stop during an
+# unpack, a slow flash) of the end-to-end suite of a build with JSON reports, renders the table of
 # faults tried and what held, and the list of the long-life faults with their
 # mends, from the properties each test records, and adds the figures of the
 # last power-cut replay (make powercut) and of the last soak run (make soak)
@@ -29,7 +31,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 suite_status=0
 "$tests" --gtest_output="json:$work/report.json" >"$work/run.log" 2>&1 || suite_status=$?
-"$e2e" --gtest_filter='LongLife*:*PlantedAtStartUp*:Watchdog*' --gtest_output="json:$work/long-life.json" >>"$work/run.log" 2>&1 || suite_status=$?
+"$e2e" --gtest_filter='LongLife*:*PlantedAtStartUp*:Watchdog*:SimultaneousRequests*:Stall.*:StopDuringUnpack*:SlowFlash*:SerialSleep*:*RunDirRemoved*:*StuckReaderOfStdout*:OpenFileLimit*' --gtest_output="json:$work/long-life.json" >>"$work/run.log" 2>&1 || suite_status=$?
 for report in report long-life; do
   if [ ! -s "$work/$report.json" ]; then
     tail -n 40 "$work/run.log" >&2
@@ -43,8 +45,10 @@ done
 # Reliability
 
 What kestal-supervisor was put through, and what held afterwards. Each row is
-one case of `fault_tests` (tests/faults/), or one of the long-life cases or
-start-up plantings of `e2e_tests` (tests/e2e/): the real binary runs in the
+one case of `fault_tests` (tests/faults/), or one of the long-life cases,
+start-up plantings or surroundings (a stuck log reader, an emptied run
+directory, a stall, simultaneous requests, few descriptors, a stop during an
+unpack, a slow flash) of `e2e_tests` (tests/e2e/): the real binary runs in the
 end-to-end sandbox of tests/harness (bubblewrap, private `/tmp` and `/data`, its
 own pid namespace) and the fault comes from outside it: preload shims (a fork
 refused, a power cut at a chosen step), bind mounts (killall that cannot run,

@@ -43,6 +43,10 @@ std::string inherited(const Sandbox& sandbox, const std::string& name, int pid) 
 // A soft limit of 8 below a high hard one: the update is installed as with
 // any other limit, and every program, before and after it, gets 8.
 TEST(OpenFileLimit, ASmallSoftLimitStillInstallsAndIsWhatTheProgramsGet) {
+    record_fault("a soft open-file limit of 8 (hard limit higher), independent restarts and a watchdog, then an "
+                 "update (131)",
+                 "init.bin installed and the record gains luadata; the programs run with the soft limit of 8 they "
+                 "were given");
     struct rlimit limit {};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 8 + 16) GTEST_SKIP() << "the hard limit leaves no room";
@@ -71,6 +75,8 @@ TEST(OpenFileLimit, ASmallSoftLimitStillInstallsAndIsWhatTheProgramsGet) {
 // cannot be opened, the file and the reason are named, and the record does
 // not claim an init.bin that was not written.
 TEST(OpenFileLimit, AHardLimitThatIsTooLowNamesTheFileAndClaimsNothing) {
+    record_fault("a hard open-file limit of 8, independent restarts and a watchdog, then an update (131)",
+                 "the file that cannot be opened is named with the reason; the record claims no installation");
     Sandbox sandbox;
     install_watched(sandbox);
     Sandbox::Command command;

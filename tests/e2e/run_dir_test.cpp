@@ -102,6 +102,10 @@ ExecResult run_status(Sandbox& sandbox) {
 class RunDirRemoved : public ::testing::TestWithParam<RemovalCase> {};
 
 TEST_P(RunDirRemoved, FilesComeBackWithTheirLinesAndNoSecondInstanceGetsIn) {
+    record_fault(std::string("the run directory's files removed while the supervisor runs (") + GetParam().label + ")",
+                 "the run file comes back with its lines and its lock, the state file and the notify socket too "
+                 "(at once where the loop polls, at the next ending otherwise); a second supervisor is refused; "
+                 "no ping is charged; kestal-status finds it running");
     const RemovalCase& c = GetParam();
     const bool polls = c.mode != Mode::kPlain;
     Sandbox sandbox;
@@ -171,6 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
 // file, a link to a file elsewhere): it is replaced, its content is not
 // kept, and nothing is written through it.
 TEST(RunDirRemoved, WhatIsPlantedAtTheRunFilesNameIsReplacedNotFollowed) {
+    record_fault("after the run directory is emptied, a file or a link is planted at the run file's name",
+                 "it is replaced by the restored run file, never followed or written through");
     for (const bool link : {false, true}) {
         SCOPED_TRACE(link ? "link" : "file");
         Sandbox sandbox;

@@ -97,6 +97,10 @@ class StuckReaderOfStdout : public ::testing::TestWithParam<Mode> {};
 // Then it reads: the first line is the count of the three restart messages
 // lost, and the next message follows it byte for byte.
 TEST_P(StuckReaderOfStdout, NeverHoldsUpSupervisionAndHearsWhatWasLostOnceItReads) {
+    record_fault(std::string("standard output is a full FIFO whose reader never reads (") + GetParam().label + ")",
+                 "exit lines, restarts and watchdog pings go on as without it; the programs' descriptor 1 stays "
+                 "blocking; once it reads, one line tells how many messages were lost, then every message as it "
+                 "was formed");
     const Mode mode = GetParam();
     Sandbox sandbox;
     std::vector<std::string> names = {"quick", "later"};

@@ -66,6 +66,11 @@ std::string unpackable_package(const Sandbox& sandbox) {
 // that come during an unpack: a failed boot before an update, an update
 // before 160. Each pair in both row orders.
 TEST(SimultaneousRequests, TheWeightiestOfOneTurnIsActedOn) {
+    record_fault("with independent_restarts, two programs end in the same turn with two requests (160 and 131, 160 "
+                 "and 130, 160 and 129 in plugin mode, 131 and 130), in both row orders",
+                 "both exit lines; the weightiest request is acted on (a failed boot before an update, an update "
+                 "before 160): the update installed with its record member, or the record removed, and every "
+                 "program started with -r and that code");
     struct Case {
         const char* label;
         int first;
@@ -138,6 +143,10 @@ TEST(SimultaneousRequests, TheWeightiestOfOneTurnIsActedOn) {
 // every second all along: its pings, queued on the socket, are read before
 // its deadline is judged, in both orders of the loop.
 TEST(Stall, PingsQueuedDuringAStallAreReadBeforeTheDeadline) {
+    record_fault("the supervisor is stopped for 8 s (SIGSTOP) while a watched program (3 s) pings every second and "
+                 "another program ends, in both orders of the loop",
+                 "the queued pings are read before any deadline is judged: no SIGABRT; the other ending is logged "
+                 "and restarted");
     for (const bool independent : {false, true}) {
         SCOPED_TRACE(independent ? "independent" : "serial");
         Sandbox sandbox;
@@ -164,6 +173,9 @@ TEST(Stall, PingsQueuedDuringAStallAreReadBeforeTheDeadline) {
 // tool ends with the supervisor, as the programs do, in both orders. What it
 // had not done stays undone: no record, the package still there.
 TEST(StopDuringUnpack, TheUnpackToolEndsWithTheSupervisor) {
+    record_fault("SIGTERM to the supervisor while the unpack tool of an exit 130 runs, in both orders of the loop",
+                 "the tool and its shell end with the supervisor, as the programs do (SIGTERM); it writes nothing "
+                 "more to /data, no record is written, the package stays");
     for (const std::string members : {"", kIndependent}) {
         SCOPED_TRACE(members.empty() ? "plain" : "independent");
         Sandbox sandbox;
@@ -193,6 +205,10 @@ TEST(StopDuringUnpack, TheUnpackToolEndsWithTheSupervisor) {
 // exit line at once, and the new pass still follows only once the sync is
 // done.
 TEST(SlowFlash, AnEndingDuringTheSyncAfterAnUnpackIsLoggedAtOnce) {
+    record_fault("the sync of /data after an unpack takes 6 s (a slow flash) and another program ends during it, "
+                 "with independent_restarts",
+                 "that ending is logged at once; the new pass follows only once the sync is done, with the record "
+                 "switching plugin mode on");
     if (!Sandbox::shims_usable() || std::getenv("KESTAL_SUPERVISOR_UNDER_TEST")) {
         GTEST_SKIP() << "needs this machine's clock shim";
     }
@@ -221,6 +237,9 @@ TEST(SlowFlash, AnEndingDuringTheSyncAfterAnUnpackIsLoggedAtOnce) {
 // Two endings fall 0.3 s before a whole second of alpha's delay, where
 // sleep()'s whole seconds left would lose 0.3 s each.
 TEST(SerialSleep, EndingsDuringADelayDoNotShortenIt) {
+    record_fault("two endings during a restart's 10 s delay in the serial order with unpack_timeout (a SIGCHLD "
+                 "handler cuts sleep short)",
+                 "the delay is served in full, not shortened by the lost fractions of sleep's whole seconds");
     Sandbox sandbox;
     install(sandbox, {"alpha", "beta", "gamma"}, R"(,"unpack_timeout":60)");
     sandbox.set_plan("alpha", {"sleepms 500 exit 1", "block"});
