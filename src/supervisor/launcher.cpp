@@ -65,7 +65,7 @@ void append_arg(ArgVector* args, const char* text) {
 void report_exec_failure(const char* path, int error) {
     // Static: the path may be as long as a data path, more than the child's
     // stack should hold; the supervisor is suspended until the child ends.
-    static char text[kMessageMax];
+    static char text[kDataPathBufSize + 128];
     std::size_t len = 0;
     for (const char* part : {"failed to exec ", path, ", error is ", static_cast<const char*>(std::strerror(error)), "\n"}) {
         for (; *part != '\0' && len + 1 < sizeof text; ++part) text[len++] = *part;
