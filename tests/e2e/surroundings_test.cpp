@@ -138,12 +138,12 @@ TEST(SimultaneousRequests, TheWeightiestOfOneTurnIsActedOn) {
     }
 }
 
-// The supervisor is stopped for 8 s (a slow flash write, a stuck log
+// The supervisor is stopped for 6 s (a slow flash write, a stuck log
 // reader) and another program ends meanwhile. The watched program pinged
 // every second all along: its pings, queued on the socket, are read before
 // its deadline is judged, in both orders of the loop.
 TEST(Stall, PingsQueuedDuringAStallAreReadBeforeTheDeadline) {
-    record_fault("the supervisor is stopped for 8 s (SIGSTOP) while a watched program (3 s) pings every second and "
+    record_fault("the supervisor is stopped for 6 s (SIGSTOP) while a watched program (3 s) pings every second and "
                  "another program ends, in both orders of the loop",
                  "the queued pings are read before any deadline is judged: no SIGABRT; the other ending is logged "
                  "and restarted");
@@ -155,14 +155,16 @@ TEST(Stall, PingsQueuedDuringAStallAreReadBeforeTheDeadline) {
         sandbox.set_plan("beta", {std::string("waitfor ") + kGo + " exit 7", "block"});
         sandbox.start({});
         ASSERT_TRUE(sandbox.wait_starts("alpha", 1) && sandbox.wait_starts("beta", 1)) << sandbox.output();
-        std::this_thread::sleep_for(2s);
+        std::this_thread::sleep_for(1500ms);
 
+        // Twice the interval: every deadline judged before the queued pings
+        // are read has passed.
         signal_supervisor(sandbox, SIGSTOP);
         sandbox.write_file(kGo, "");
-        std::this_thread::sleep_for(8s);
+        std::this_thread::sleep_for(6s);
         signal_supervisor(sandbox, SIGCONT);
         ASSERT_TRUE(wait_until([&] { return exit_lines(sandbox).size() == 1; }, 10s)) << sandbox.output();
-        std::this_thread::sleep_for(2s);
+        std::this_thread::sleep_for(1500ms);
         EXPECT_FALSE(has_missed_watchdog(sandbox.output())) << sandbox.output();
         EXPECT_EQ(sandbox.starts("alpha").size(), 1u);
         EXPECT_EQ(exit_lines(sandbox), (std::vector<std::string>{"beta exited normally with code(7)"}));
