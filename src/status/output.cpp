@@ -388,6 +388,8 @@ enum class Reading : unsigned char {
     kSegvRestarts,
     kPluginFailedRuns,
     kPluginFallbacks,
+    kUpSeconds,
+    kReportClock,
     kProgramUp,
     kEndings,
     kLastExitCode,
@@ -419,6 +421,8 @@ constexpr Metric kMetrics[] = {
     {"segv_restarts_total", kCounter, Sampled::kOnceWithState, Reading::kSegvRestarts, "Restarts after SIGSEGV."},
     {"plugin_failed_runs", kGauge, Sampled::kOnceWithState, Reading::kPluginFailedRuns, "Failed plugin runs in a row."},
     {"plugin_fallbacks_total", kCounter, Sampled::kOnceWithState, Reading::kPluginFallbacks, "Plugin fallbacks."},
+    {"up_seconds", kGauge, Sampled::kOnceWithState, Reading::kUpSeconds, "Seconds since its start (monotonic)."},
+    {"report_monotonic_seconds", kGauge, Sampled::kOnce, Reading::kReportClock, "The board's monotonic clock at this report."},
     {"up", kGauge, Sampled::kPerProgram, Reading::kProgramUp, "1 when the program is up."},
     {"endings_total", kCounter, Sampled::kPerProgram, Reading::kEndings, "Endings of the program."},
     {"last_exit_code", kGauge, Sampled::kPerProgram, Reading::kLastExitCode, "Exit code of its last ending."},
@@ -463,6 +467,12 @@ bool value_of(Reading reading, const Report& report, const Program* program, dou
         return true;
     case Reading::kPluginFallbacks:
         *value = state_number(state, "fallbacks");
+        return true;
+    case Reading::kUpSeconds:  // only while it runs: a last run's start may be another boot's
+        *value = report.now_mono - state_number(state, "started_mono");
+        return running;
+    case Reading::kReportClock:  // moves with every report, whatever the wall clock says
+        *value = report.now_mono;
         return true;
     case Reading::kProgramUp:
         *value = running && program->pid > 0 && !program->unreaped && !program->stopped;

@@ -784,6 +784,17 @@ std::vector<std::string> names_in(const Sandbox& sandbox, const std::string& dir
     return names;
 }
 
+// The samples with the report's clock cut out: the one value that differs
+// between two runs of kestal-status.
+std::string without_report_clock(std::string text) {
+    const std::string sample = "kestal_supervisor_report_monotonic_seconds{";
+    for (std::size_t at = text.find(sample); at != std::string::npos; at = text.find(sample, at + 1)) {
+        const std::size_t value = text.find("} ", at) + 2;
+        text.erase(value, text.find('\n', value) - value);
+    }
+    return text;
+}
+
 // Replaced whole by a rename, never rewritten in place (a hard link to the
 // old file keeps the old text), 0644 under any umask, a link planted at its
 // name replaced and not followed, nothing left beside it, and status 0
@@ -807,7 +818,7 @@ TEST_F(StatusWithoutSupervisor, PrometheusFileIsReplacedWhole) {
         const ExecResult result = sandbox_.exec(write);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.output, "");
-        EXPECT_EQ(sandbox_.read_file(kTextfile).value_or(""), printed.output);
+        EXPECT_EQ(without_report_clock(sandbox_.read_file(kTextfile).value_or("")), without_report_clock(printed.output));
         struct stat st {};
         ASSERT_EQ(::lstat(sandbox_.host(kTextfile).c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));

@@ -21,8 +21,8 @@
 //   KestalWatchdogMiss   no board's program is watched;
 //   KestalSupervisorMissing  every board's textfile keeps its samples;
 //   KestalStateUnknown   every running board's state is known;
-//   KestalTextfileStale  needs a file 10 minutes old (its expression's
-//                        600 s), longer than the run.
+//   KestalTextfileStale  needs a report clock unchanged for 10 minutes,
+//                        longer than the run.
 // They are checked not to fire, pending or firing.
 //
 // Ports are picked free at run time on 127.0.0.1. Every process started here
@@ -478,11 +478,11 @@ TEST(Fleet, PrometheusFiresExactlyTheExpectedAlerts) {
         EXPECT_TRUE(expected.count(key)) << key_text(key) << " seen after " << seconds << " s";
     }
 
-    // Each exporter was up and read its textfile without an error, the file
-    // the textfile alert watches.
+    // Each exporter was up and read its textfile without an error, and the
+    // file's report clock, which the textfile alert watches, came through.
     for (const auto& [promql, want] : {std::pair<std::string, double>{"up", 1},
                                        {"node_textfile_scrape_error", 0},
-                                       {"count by (instance) (node_textfile_mtime_seconds{file=~\"(.*/)?kestal[^/]*[.]prom\"})", 1}}) {
+                                       {"count by (instance) (changes(kestal_supervisor_report_monotonic_seconds[1m]) > 0)", 1}}) {
         const std::map<std::string, double> values = query(prometheus_port, promql);
         EXPECT_EQ(values.size(), boards.size()) << promql;
         for (const Board& board : boards) {

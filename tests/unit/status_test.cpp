@@ -337,6 +337,42 @@ TEST(StatusReport, PrometheusTextHasEveryMetricOnceWithItsType) {
     }
 }
 
+// The two samples on the board's monotonic clock: the supervisor's age only
+// while it runs, the report's clock in every report. A board's wall clock
+// (1970 before NTP, or running ahead) moves neither.
+TEST(StatusReport, PrometheusClockSamplesIgnoreTheWallClock) {
+    const struct {
+        const char* label;
+        void (*change)(Report*);
+        bool up_seconds;
+    } cases[] = {
+        {"running", [](Report*) {}, true},
+        {"running, wall clock at 1970", [](Report* r) { r->now = 12; }, true},
+        {"running, wall clock a year ahead", [](Report* r) { r->now += 31536000; }, true},
+        {"not running", [](Report* r) { r->running = Running::kNo; }, false},
+        {"state and running unknown", [](Report* r) {
+             r->state.reset();
+             r->program_count = 0;
+             r->running = Running::kUnknown; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto report = report_of(kAlphaUp);
+        report->now_mono = 1000.25;
+        c.change(report.get());
+        const std::string out = print(*report, kestal::status::print_prometheus).out;
+        EXPECT_TRUE(contains(out, "# HELP kestal_supervisor_report_monotonic_seconds The board's monotonic clock at this report.\n"
+                                  "# TYPE kestal_supervisor_report_monotonic_seconds gauge\n"
+                                  "kestal_supervisor_report_monotonic_seconds{supervisor=\"k\"} 1000.25\n"))
+            << out;
+        EXPECT_EQ(contains(out, "# TYPE kestal_supervisor_up_seconds gauge\n"
+                                "kestal_supervisor_up_seconds{supervisor=\"k\"} 1000.25\n"),
+                  c.up_seconds)
+            << out;
+        EXPECT_EQ(contains(out, "kestal_supervisor_up_seconds"), c.up_seconds) << out;
+    }
+}
+
 // Prometheus's text format keeps a metric's lines together: its HELP, its
 // TYPE, then all its samples, and no metric twice. The same for every report,
 // however many were printed before it.
