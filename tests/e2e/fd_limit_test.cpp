@@ -95,8 +95,10 @@ TEST(OpenFileLimit, AHardLimitThatIsTooLowNamesTheFileAndClaimsNothing) {
     });
     ASSERT_NE(copy, lines.end()) << sandbox.output();
     ASSERT_NE(copy + 1, lines.end()) << sandbox.output();
+    // EMFILE in the words of the supervisor's C library: glibc's and
+    // uClibc-ng's, or musl's.
     EXPECT_TRUE(std::regex_match(*(copy + 1), std::regex("cannot open (/tmp/\\.uci//ttupgrade\\.tgz|/data|/data//init\\.bin\\.new): "
-                                                         "Too many open files")))
+                                                         "(Too many open files|No file descriptors available)")))
         << sandbox.output();
     if (!sandbox.exists(kInitBin)) {
         EXPECT_EQ(sandbox.read_file(kRecord).value_or("").find("luadata"), std::string::npos)
