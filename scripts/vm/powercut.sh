@@ -18,7 +18,9 @@
 # torn halfway, and mounts and checks each (tests/powercut/flash-init.sh).
 # Prints one line per file system and update path:
 #   powercut ext4 130  states N  violations M
-# and exits 1 when a state broke a rule or a VM did not finish.
+# (a NAND path that no sampled cut fell in: "states 0  (no sample: the cuts
+# fell elsewhere)", neither passed nor failed), and exits 1 when a state broke
+# a rule or a VM did not finish.
 #
 # Usage: scripts/vm/powercut.sh [BUILD]   (default: build; needs BUILD/kestal-supervisor
 #                                          and build-board-mips)
