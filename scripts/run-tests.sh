@@ -190,13 +190,15 @@ run_board() {
 }
 
 # One test per file system and update path: passed when no replayed state of
-# it broke a rule. A VM that cannot be had or did not finish fails the run.
+# it broke a rule, skipped when the NAND's sampled cuts gave it no state. A VM
+# that cannot be had or did not finish fails the run.
 run_powercut() {
   local out rc=0 line
   out=$(bash "$root/scripts/vm/powercut.sh" "$host" 2>>"$log") || rc=$?
   printf '%s\n' "$out" >>"$log"
   while read -r line; do
     if [[ $line =~ ^powercut\ .*\ violations\ +0$ ]]; then passed=$((passed + 1))
+    elif [[ $line =~ ^powercut\ .*\(no\ sample: ]]; then skipped=$((skipped + 1))
     elif [[ $line == powercut\ * ]]; then failed=$((failed + 1))
     fi
   done <<<"$out"

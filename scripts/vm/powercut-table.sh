@@ -88,9 +88,13 @@ own debugfs power-cut emulation (tst_recovery: at a write of its choosing the
 write is torn and every later write fails), let the updates run round after
 round until the cut, mount the volume again (recovery) and apply the same
 rules to the files: one state per cut, about a minute each under emulation,
-so `make powercut` takes 8 cuts and `make test` 2. The emulation cuts early:
-every cut so far fell during the unpack of exit 130, so the rows of 131, 132
-and 129 stay at 0 states. What NAND's rows cover is thus UBIFS's recovery
+so `make powercut` takes 8 cuts and `make test` 2. Each state belongs to the
+update whose mark had reached the volume before the cut: before each request
+the engine writes the mark to a temporary name, syncs it, renames it over the
+last one and syncs the directory, so that the volume holds the mark of the
+last request that could have started, however late the harness saw the cut.
+The emulation cuts early: most cuts fall during the unpack of exit 130, and
+a row no cut fell in shows `-` violations (no sample). What NAND's rows cover is thus UBIFS's recovery
 from a torn write of its own choosing on a NAND geometry; UBIFS's and UBI's
 on-flash logic at every write state is covered by the `ubifs` rows on NOR.
 UBI's own emulation (tst_emulate_power_cut with power_cut_min equal to

@@ -18,7 +18,9 @@
 # torn halfway, and mounts and checks each (tests/powercut/flash-init.sh).
 # Prints one line per file system and update path:
 #   powercut ext4 130  states N  violations M
-# and exits 1 when a state broke a rule or a VM did not finish.
+# (a NAND path that no sampled cut fell in: "states 0  (no sample: the cuts
+# fell elsewhere)", neither passed nor failed), and exits 1 when a state broke
+# a rule or a VM did not finish.
 #
 # Usage: scripts/vm/powercut.sh [BUILD]   (default: build; needs BUILD/kestal-supervisor
 #                                          and build-board-mips)
@@ -33,10 +35,13 @@
 #   KESTAL_POWERCUT_FLASH_FROM=MARK    on the flash, check the states from the
 #                                      mark MARK on (p130 by default: every
 #                                      state of both rounds)
-#   KESTAL_POWERCUT_UNSAFE=1           the negative control: on the flash, the
-#                                      supervisor writes the record in place
+#   KESTAL_POWERCUT_UNSAFE=1           the negative control: on the flash and
+#                                      the NAND, the supervisor writes the
+#                                      record in place
 #                                      (tests/powercut/unsafe_rename.c), and the
-#                                      replay must find violations
+#                                      replay must find violations (on the
+#                                      NAND only when a cut falls inside the
+#                                      rewrite: many cuts are needed)
 #   KESTAL_POWERCUT_OVERLAY_COPYUP=1   on the overlay, leave /data in the lower
 #                                      layer only, so that the first update's
 #                                      first write copies the directory up
@@ -137,6 +142,8 @@ cp "$src/init.sh" "$r/init"
 cp "$src/check.sh" "$src/mark.sh" "$src/updates.sh" "$r/pc/"
 gcc -static -O2 -Wall -Wextra -Werror -o "$r/pc/replay_log" "$src/replay_log.c" ||
   vm_die "cannot build replay_log"
+gcc -shared -fPIC -O2 -Wall -Wextra -Werror -o "$r/pc/unsafe_rename.so" "$src/unsafe_rename.c" ||
+  vm_die "cannot build unsafe_rename.so"
 
 # The files before and after the updates. The package has an engine, a file
 # of 256 KiB, and files in subdirectories.
@@ -230,7 +237,8 @@ flash_run() {
 # blocked for two minutes in the guest's kernel panics it (hung_task_panic),
 # which ends the VM at once rather than at its time limit.
 disk_vm() {  # FS
-  local fs=$1 disk drives=()
+  local fs=$1 disk drives=() unsafe=""
+  [ "${KESTAL_POWERCUT_UNSAFE:-0}" = 1 ] && unsafe=" kestal.unsafe=1"
   for disk in data log replay cow; do
     rm -f "$work/$fs-$disk.img"
   done
@@ -242,7 +250,7 @@ disk_vm() {  # FS
   done
   vm_run_qemu x86_64 1800 "$work/$fs.console.log" -accel tcg -cpu max -m 768 -smp 1 \
     -kernel "$kdir/vmlinuz" -initrd "$work/initramfs.gz" \
-    -append "console=ttyS0 quiet panic=-1 sysctl.kernel.hung_task_panic=1 kestal.fs=$fs kestal.cuts=${KESTAL_POWERCUT_NAND_CUTS:-8}" "${drives[@]}"
+    -append "console=ttyS0 quiet panic=-1 sysctl.kernel.hung_task_panic=1 kestal.fs=$fs kestal.cuts=${KESTAL_POWERCUT_NAND_CUTS:-8}$unsafe" "${drives[@]}"
 }
 
 # Under TCG an ext4 mount of a replayed state has been seen to block for
@@ -290,6 +298,13 @@ for fs in $filesystems; do
     continue
   fi
   while read -r _ name path states violations; do
+    # The NAND's few random cuts may all fall in other updates: a path
+    # without a sample says so, and is neither passed nor failed.
+    if [ "$name" = ubifs-nand ] && [ "$states" -eq 0 ]; then
+      printf 'powercut %-7s %s  states %4d  (no sample: the cuts fell elsewhere)\n' "$name" "$path" "$states"
+      printf '%s\t%s\t%s\t%s\n' "$name" "$path" "$states" - >>"$work/results.tsv"
+      continue
+    fi
     printf 'powercut %-7s %s  states %4d  violations %3d\n' "$name" "$path" "$states" "$violations"
     printf '%s\t%s\t%s\t%s\n' "$name" "$path" "$states" "$violations" >>"$work/results.tsv"
     [ "$violations" -eq 0 ] || status=1

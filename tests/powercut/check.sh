@@ -62,8 +62,10 @@ check_files() {
       bad "$file is neither old nor new ($(wc -c <$data/$file 2>&1) bytes)"
     fi
   done
-  temporary=$(ls -A $data | grep -c '\.new$')
-  [ "$temporary" -le 1 ] || bad "$temporary NAME.new files: $(ls -A $data | grep '\.new$' | tr '\n' ' ')"
+  # The NAND cycles' phase mark (engine.sh), .pc-phase and its temporary
+  # .pc-phase.new, is the harness's own, not the supervisor's.
+  temporary=$(ls -A $data | grep -v '^\.pc-phase' | grep -c '\.new$')
+  [ "$temporary" -le 1 ] || bad "$temporary NAME.new files: $(ls -A $data | grep -v '^\.pc-phase' | grep '\.new$' | tr '\n' ' ')"
 }
 
 fsck_state() {

@@ -21,11 +21,23 @@ expect() {
   [ "$plugin" = "$1" ] || echo "start $((step + 1)) ran with plugin mode $plugin ($0 $*)" >>/tmp/pc-engine-error
 }
 # The update under way: a mark in the write log (mark.sh), or, on a NAND
-# cut by UBIFS's own emulation (no log), a file that the VM reads when UBIFS
-# cuts the power.
+# cut by UBIFS's own emulation (no log), a mark on the volume itself,
+# /data/.pc-phase: written to a temporary name, synced, renamed and synced
+# before the request, so that after the cut the volume holds the mark of the
+# last update whose request could have started, however late the harness
+# sees the cut (after it every write fails, the mark's too). /tmp/pc-phase,
+# the engine's own view, names a state only when the volume does not mount.
+# Only the mark and its directory are synced (fsync), not the whole file
+# system, so that the mark orders as little of the supervisor's own writes
+# as it can.
 mark() {
-  echo "$1" >/tmp/pc-phase
-  [ -f /tmp/pc-loop ] || /pc/mark.sh "$1"
+  if [ -f /tmp/pc-loop ]; then
+    echo "$1" >/tmp/pc-phase
+    echo "$1" >/data/.pc-phase.new && sync /data/.pc-phase.new &&
+      mv /data/.pc-phase.new /data/.pc-phase && sync /data
+  else
+    /pc/mark.sh "$1"
+  fi
 }
 # On flash the rounds go on until the cut.
 [ -f /tmp/pc-loop ] && step=$((step % 4))

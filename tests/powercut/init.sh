@@ -6,7 +6,8 @@
 # Disks: vda the file system under test (/data), vdb the dm-log-writes log,
 # vdc the replay target (zeros at first), vdd the scratch space of the
 # snapshots. The kernel command line names the file system: kestal.fs=ext4
-# (and for ubifs-nand the number of cuts: kestal.cuts=8).
+# (and for ubifs-nand the number of cuts, kestal.cuts=8, and kestal.unsafe=1
+# for the negative control: the record rewritten in place, unsafe_rename.c).
 #
 # 1. Record: /data is made and mounted on a dm-log-writes device over vda; the
 #    real supervisor runs the power-cut engine (engine.sh), which takes four
@@ -24,11 +25,12 @@ export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 vm_guest_init
 export DM_DISABLE_UDEV=1
 
-fs=ext4 cuts=8
+fs=ext4 cuts=8 preload=""
 for word in $(cat /proc/cmdline); do
   case $word in
     kestal.fs=*) fs=${word#kestal.fs=} ;;
     kestal.cuts=*) cuts=${word#kestal.cuts=} ;;
+    kestal.unsafe=1) preload=/pc/unsafe_rename.so ;;
   esac
 done
 export PC_FS=$fs
@@ -70,7 +72,8 @@ ubifs_cycles() {
     touch /tmp/pc-loop
     dmesg -c >/dev/null
     echo 1 >/sys/kernel/debug/ubifs/tst_recovery
-    (cd /opt/kestal && exec ./kestal-supervisor >/tmp/supervisor.out 2>&1) &
+    (cd /opt/kestal && { [ -z "$preload" ] || export LD_PRELOAD=$preload; } &&
+      exec ./kestal-supervisor >/tmp/supervisor.out 2>&1) &
     supervisor=$!
     waited=0
     cut=no
@@ -91,7 +94,10 @@ ubifs_cycles() {
     if [ $cut = no ]; then
       uncut=$((uncut + 1))
     elif mount -t ubifs ubi0:data /mnt 2>/tmp/pc-mount.out; then
-      PC_STATE=$cycle PC_ENTRY=0 PC_MARK=$(cat /tmp/pc-phase 2>/dev/null || echo p130) /pc/check.sh
+      # The phase is the one whose mark reached the flash (engine.sh);
+      # none yet: the cut came before the first request.
+      PC_STATE=$cycle PC_ENTRY=0 PC_MARK=$(cat /mnt/.pc-phase 2>/dev/null || echo p130) /pc/check.sh
+      echo "PCINFO ubifs-nand cycle $cycle: the engine at $(cat /tmp/pc-phase 2>/dev/null || echo -), the flash's mark $(cat /mnt/.pc-phase 2>/dev/null || echo -)"
       umount /mnt
     else
       echo "$(cat /tmp/pc-phase 2>/dev/null || echo p130) $cycle 0 bad: mount after the cut failed: $(tr '\n' ' ' </tmp/pc-mount.out)" >>/tmp/pc-results
