@@ -447,6 +447,9 @@ sc_clockstep() {
   "$PROBE" setclock "-$step"
   now=$(date +%s); after=$(due)
   [ "$after" -gt "$now" ] && [ "$after" -le $((now + 60)) ] || fail "restart_due $after once the clock is back at $now"
+  stop_sup
+  finish
+}
 
 # The run directory emptied under a supervisor whose loop polls (rm -rf
 # /tmp/.uci/*, as drops UCI's uncommitted changes): run file, state file and
