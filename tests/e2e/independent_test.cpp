@@ -24,25 +24,9 @@ constexpr char kRecord[] = "/data/.bootchk";
 constexpr char kPluginRecord[] = R"({"version":"4.9.08.2","plugindata":1})";
 constexpr char kUnpackTool[] = "/opt/kestal/m01_load";
 
-// The configuration for `names`, with further "__watch" members.
-std::string config_with(const std::vector<std::string>& names, const std::string& members,
-                        const std::map<std::string, int>& watched = {}) {
-    std::string entries;
-    for (const auto& name : names) {
-        entries += (entries.empty() ? "" : ",") + std::string("{\"base\":") + json_string(name);
-        if (watched.count(name)) entries += ",\"watchdog\":" + std::to_string(watched.at(name));
-        entries += "}";
-    }
-    return "{\"__watch\":{\"processes\":[" + entries + "]" + members + "}}";
-}
-
-constexpr char kIndependent[] = R"(,"independent_restarts":true)";
-
 void install(const Sandbox& sandbox, const std::vector<std::string>& names, const std::string& members,
              const std::map<std::string, int>& watched = {}) {
-    sandbox.install_supervisor();
-    sandbox.write_file(std::string(kProgDir) + "/config", config_with(names, members, watched));
-    for (const auto& name : names) sandbox.install_fake(std::string(kProgDir) + "/" + name);
+    install_with(sandbox, names, members, watched);
 }
 
 std::size_t count_of(const std::vector<std::string>& lines, const std::string& line) {

@@ -27,28 +27,10 @@ constexpr char kPluginRecord[] = R"({"version":"4.9.08.2","plugindata":1})";
 constexpr char kUnpackTool[] = "/opt/kestal/m01_load";
 constexpr char kGo[] = "/tmp/fake/go";
 
-// The configuration for `names`, with "__watch" members and watched rows.
-std::string config_with(const std::vector<std::string>& names, const std::string& members,
-                        const std::map<std::string, int>& watched = {}) {
-    std::string entries;
-    for (const auto& name : names) {
-        entries += (entries.empty() ? "" : ",") + std::string("{\"base\":") + json_string(name);
-        if (watched.count(name)) entries += ",\"watchdog\":" + std::to_string(watched.at(name));
-        entries += "}";
-    }
-    return "{\"__watch\":{\"processes\":[" + entries + "]" + members + "}}";
-}
-
-constexpr char kIndependent[] = R"(,"independent_restarts":true)";
-
+// The programs also in the data directory, for the passes in plugin mode.
 void install(const Sandbox& sandbox, const std::vector<std::string>& names, const std::string& members,
              const std::map<std::string, int>& watched = {}) {
-    sandbox.install_supervisor();
-    sandbox.write_file(std::string(kProgDir) + "/config", config_with(names, members, watched));
-    for (const auto& name : names) {
-        sandbox.install_fake(std::string(kProgDir) + "/" + name);
-        sandbox.install_fake("/data/" + name);  // for the passes in plugin mode
-    }
+    install_with(sandbox, names, members, watched, true);
 }
 
 void signal_supervisor(Sandbox& sandbox, int signal) { ASSERT_EQ(::kill(sandbox.main_host_pid(), signal), 0); }

@@ -74,6 +74,34 @@ inline std::string config_for(const std::vector<std::string>& names) {
     return "{\"__watch\":{\"processes\":[" + entries + "]}}";
 }
 
+// The configuration for `names`, with further "__watch" members and the
+// watched rows' intervals.
+inline std::string config_with(const std::vector<std::string>& names, const std::string& members,
+                               const std::map<std::string, int>& watched = {}) {
+    std::string entries;
+    for (const auto& name : names) {
+        entries += (entries.empty() ? "" : ",") + std::string("{\"base\":") + json_string(name);
+        if (watched.count(name)) entries += ",\"watchdog\":" + std::to_string(watched.at(name));
+        entries += "}";
+    }
+    return "{\"__watch\":{\"processes\":[" + entries + "]" + members + "}}";
+}
+
+inline constexpr char kIndependent[] = R"(,"independent_restarts":true)";
+
+// The supervisor in the program directory with config_with's configuration,
+// and the fake program under each name beside it (and in the data directory
+// too, for passes in plugin mode, with `in_data_too`).
+inline void install_with(const Sandbox& sandbox, const std::vector<std::string>& names, const std::string& members,
+                         const std::map<std::string, int>& watched = {}, bool in_data_too = false) {
+    sandbox.install_supervisor();
+    sandbox.write_file(std::string(kProgDir) + "/config", config_with(names, members, watched));
+    for (const auto& name : names) {
+        sandbox.install_fake(std::string(kProgDir) + "/" + name);
+        if (in_data_too) sandbox.install_fake("/data/" + name);
+    }
+}
+
 // The supervisor in the program directory, a configuration there naming
 // `names`, and the fake program under each name beside it.
 inline void install_programs(const Sandbox& sandbox, const std::vector<std::string>& names) {
