@@ -195,6 +195,11 @@ bool run_dir_path(char* path, std::size_t size, const Dirs& dirs, std::string_vi
     return len >= 0 && static_cast<std::size_t>(len) < size;
 }
 
+void bare_run_dir(const Dirs& dirs, char* path, std::size_t size) {
+    std::snprintf(path, size, "%s", dirs.run_dir);
+    for (std::size_t len = std::strlen(path); len > 1 && path[len - 1] == '/'; --len) path[len - 1] = '\0';
+}
+
 std::string_view program_base_name(std::string_view path) {
     // remove_prefix/remove_suffix rather than substr: substr may throw, and the
     // binary carries no C++ runtime to throw with.

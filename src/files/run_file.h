@@ -69,6 +69,10 @@ std::string_view program_base_name(std::string_view path);
 // `path` of `size` bytes. False when it does not fit.
 bool run_dir_path(char* path, std::size_t size, const Dirs& dirs, std::string_view program_name, const char* suffix);
 
+// The run directory without its trailing slash, into `path` of `size` bytes,
+// so that a symbolic link in its place is seen as one rather than followed.
+void bare_run_dir(const Dirs& dirs, char* path, std::size_t size);
+
 // Opens (creating with 0644) and exclusively locks `path` without waiting,
 // empties it and writes `len` bytes of `data`. Returns the descriptor, or -1
 // with a message. A file held by another instance is left unchanged. Symbolic

@@ -37,11 +37,8 @@ namespace {
 
 // Waits until `due_ms` on the monotonic clock. The deadline is absolute, so
 // an interrupted wait simply starts again.
-// (lldiv: on 32-bit targets the compiler's own 64-bit division would link
-// libgcc's helpers into the binary.)
 void sleep_until_ms(long long due_ms) {
-    const std::lldiv_t due = std::lldiv(due_ms, 1000);
-    const timespec deadline{static_cast<time_t>(due.quot), static_cast<long>(due.rem) * 1000000L};
+    const timespec deadline = timespec_of_ms(due_ms);
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
 }

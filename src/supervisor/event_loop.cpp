@@ -49,13 +49,6 @@ void drain(int fd) {
     }
 }
 
-// (lldiv: on 32-bit targets the compiler's own 64-bit division would link
-// libgcc's helpers into the binary.)
-timespec timespec_of_ms(long long ms) {
-    const std::lldiv_t parts = std::lldiv(ms, 1000);
-    return timespec{static_cast<time_t>(parts.quot), static_cast<long>(parts.rem) * 1000000L};
-}
-
 // Far enough never to be due: the wall-clock timer is only there to be
 // cancelled when the clock is set.
 constexpr time_t kNeverSeconds = 0x7fffffff;
@@ -113,6 +106,13 @@ long long monotonic_ms() {
 }
 
 long long wall_seconds() { return static_cast<long long>(std::time(nullptr)); }
+
+// (lldiv: on 32-bit targets the compiler's own 64-bit division would link
+// libgcc's helpers into the binary.)
+timespec timespec_of_ms(long long ms) {
+    const std::lldiv_t parts = std::lldiv(ms, 1000);
+    return timespec{static_cast<time_t>(parts.quot), static_cast<long>(parts.rem) * 1000000L};
+}
 
 bool open_wake_channel(SupervisorState* state) {
     if (!loop_needs_poll(state)) return true;

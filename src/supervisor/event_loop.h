@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <ctime>
+
 #include "supervisor/state.h"
 
 // The supervisor's one wait point for the loop that polls: a child's
@@ -18,6 +20,9 @@ long long monotonic_ms();
 
 // The wall clock in seconds.
 long long wall_seconds();
+
+// A moment or a span of `ms` milliseconds as a timespec.
+timespec timespec_of_ms(long long ms);
 
 // Makes the wake channel when the configuration or the watchdog needs the
 // loop to poll: a pipe, and the only handler the supervisor ever installs,

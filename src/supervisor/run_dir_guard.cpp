@@ -40,13 +40,6 @@ bool holds(const char* path, const FileId& id) {
     return ::lstat(path, &st) == 0 && same(id_of(st), id);
 }
 
-// The run directory without its trailing slash, so that a link in its place
-// is seen as one.
-void bare_run_dir(const Dirs& dirs, char* path, std::size_t size) {
-    std::snprintf(path, size, "%s", dirs.run_dir);
-    for (std::size_t len = std::strlen(path); len > 1 && path[len - 1] == '/'; --len) path[len - 1] = '\0';
-}
-
 const char* base_of(const char* path) {
     const char* slash = std::strrchr(path, '/');
     return slash ? slash + 1 : path;

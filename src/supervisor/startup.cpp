@@ -78,8 +78,7 @@ void enter_program_dir(const char* program_path) {
 // by another user, is refused: anyone can create names in /tmp.
 int ensure_run_dir(const Dirs& dirs) {
     char path[kPathBufSize] = {};
-    std::snprintf(path, sizeof path, "%s", dirs.run_dir);
-    for (std::size_t len = std::strlen(path); len > 1 && path[len - 1] == '/'; --len) path[len - 1] = '\0';
+    bare_run_dir(dirs, path, sizeof path);
 
     RunDirCheck check = check_run_dir(path, dirs.run_dir);
     if (check != RunDirCheck::kAbsent) return check == RunDirCheck::kUsable ? 0 : -1;

@@ -34,6 +34,17 @@ void install_watched(const Sandbox& sandbox) {
     sandbox.set_plan("engine", {"ping 500", "ping 500"});
 }
 
+// The supervisor started under `ulimit` (a shell's words), until both
+// programs have started a second time, after the update.
+void run_update_under(Sandbox& sandbox, const std::string& ulimit) {
+    install_watched(sandbox);
+    Sandbox::Command command;
+    command.prelude = ulimit;
+    sandbox.start(command);
+    ASSERT_TRUE(sandbox.wait_starts("alpha", 2)) << sandbox.output();
+    ASSERT_TRUE(sandbox.wait_starts("engine", 2)) << sandbox.output();
+}
+
 std::string limit_text(rlim_t value) { return value == RLIM_INFINITY ? "unlimited" : std::to_string(value); }
 
 std::string inherited(const Sandbox& sandbox, const std::string& name, int pid) {
@@ -51,13 +62,8 @@ TEST(OpenFileLimit, ASmallSoftLimitStillInstallsAndIsWhatTheProgramsGet) {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 8 + 16) GTEST_SKIP() << "the hard limit leaves no room";
     Sandbox sandbox;
-    install_watched(sandbox);
-    Sandbox::Command command;
-    command.prelude = "ulimit -Sn 8";
-    sandbox.start(command);
-
-    ASSERT_TRUE(sandbox.wait_starts("alpha", 2)) << sandbox.output();
-    ASSERT_TRUE(sandbox.wait_starts("engine", 2)) << sandbox.output();
+    run_update_under(sandbox, "ulimit -Sn 8");
+    if (HasFatalFailure()) return;
     EXPECT_EQ(sandbox.output(), "");
     EXPECT_TRUE(sandbox.read_file(kInitBin) == random_bytes(3000, 8)) << "init.bin is not the package";
     EXPECT_EQ(sandbox.read_file(kRecord).value_or(""), R"({"version":"4.9.08.2","luadata":1})");
@@ -78,13 +84,8 @@ TEST(OpenFileLimit, AHardLimitThatIsTooLowNamesTheFileAndClaimsNothing) {
     record_fault("a hard open-file limit of 8, independent restarts and a watchdog, then an update (131)",
                  "the file that cannot be opened is named with the reason; the record claims no installation");
     Sandbox sandbox;
-    install_watched(sandbox);
-    Sandbox::Command command;
-    command.prelude = "ulimit -n 8";
-    sandbox.start(command);
-
-    ASSERT_TRUE(sandbox.wait_starts("alpha", 2)) << sandbox.output();
-    ASSERT_TRUE(sandbox.wait_starts("engine", 2)) << sandbox.output();
+    run_update_under(sandbox, "ulimit -n 8");
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(sandbox.running());
     EXPECT_FALSE(sandbox.exists(kPackage));
     // Which of the copy's files is short depends on how many descriptors
