@@ -302,12 +302,9 @@ bool log_retired_ending(SupervisorState* state, int pid, const Ending& ending) {
 
 // Handles one reaped child: true with `end` when it ends the pass.
 bool handle_reaped(SupervisorState* state, int pid, int status, int* last_code, PassEnd* end) {
+    // The unpack's runner never comes here: the serial policy waits for it
+    // by its pid, and reap_endings takes it first.
     const Ending ending = decode(status);
-    if (pid == state->unpack.pid) {
-        state->unpack.pid = 0;
-        state->unpack.installation.data_synced = true;
-        return finish_unpack(state, true, last_code, end);
-    }
     const int row = row_of_pid(state, pid);
     if (row >= 0) return act_on_ending(state, row, ending, last_code, end);
     if (!log_retired_ending(state, pid, ending)) say("No such pid(%d) for reexec\n", pid);
