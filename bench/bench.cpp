@@ -62,6 +62,7 @@
 
 #include "e2e_support.h"
 #include "files/protocol.h"
+#include "supervisor/clock.h"
 #include "supervisor/launcher.h"
 #include "supervisor/state_file.h"
 

@@ -25,7 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const uint8_t kPackage[] = "package";
     kestal_fuzz::write_file(package, kPackage, sizeof kPackage - 1);
 
-    kestal::install_update(code, scratch.dirs);
+    // A copying update runs no command: the installation's two steps.
+    static kestal::Installation installation;
+    if (kestal::begin_installation(code, scratch.dirs, &installation)) {
+        kestal::finish_installation(&installation, true, scratch.dirs);
+    }
 
     // Afterwards: package consumed, record a JSON object holding a version
     // text and, as its last member, the update's member with value 1.

@@ -3,7 +3,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "supervisor/cycle.h"
+#include "supervisor/loop.h"
 #include "files/fd.h"
 #include "files/messages.h"
 #include "supervisor/startup.h"

@@ -20,4 +20,10 @@ struct Dirs {
 
 inline constexpr Dirs kDefaultDirs{kRunDir, kDataDir};
 
+// The path from which a row's program `name` is started: the name itself in
+// the program directory (cut at kPathBufSize - 1 characters), or "%s/%s" of
+// the data directory and the name in plugin mode, into `path` of
+// kDataPathBufSize bytes.
+void program_path(const char* name, bool plugin_flag, char* path, const Dirs& dirs);
+
 }  // namespace kestal

@@ -44,11 +44,10 @@ void close_inherited_fds(int first) {
 
 namespace {
 
-// Both limits, set once at start-up; read by children that share this memory.
+// The limit given, set once at start-up; read by children that share this memory.
 struct OpenFileLimits {
     bool raised;
     struct rlimit given;
-    struct rlimit raised_to;
 };
 OpenFileLimits g_open_files{};
 
@@ -61,15 +60,11 @@ void raise_open_file_limit(unsigned room) {
     const rlim_t wanted = given.rlim_cur + room;
     raised.rlim_cur = given.rlim_max != RLIM_INFINITY && wanted > given.rlim_max ? given.rlim_max : wanted;
     if (raised.rlim_cur <= given.rlim_cur || ::setrlimit(RLIMIT_NOFILE, &raised) != 0) return;
-    g_open_files = OpenFileLimits{true, given, raised};
+    g_open_files = OpenFileLimits{true, given};
 }
 
 void use_given_open_file_limit() {
     if (g_open_files.raised) ::setrlimit(RLIMIT_NOFILE, &g_open_files.given);
-}
-
-void use_raised_open_file_limit() {
-    if (g_open_files.raised) ::setrlimit(RLIMIT_NOFILE, &g_open_files.raised_to);
 }
 
 UniqueFd open_regular_file(const char* path, int flags, bool* not_regular) {

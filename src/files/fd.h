@@ -88,13 +88,9 @@ void raise_open_file_limit(unsigned room);
 
 // The limit the process was given, put back for whatever it starts: a child
 // between its fork and its exec (after close_inherited_fds, which still
-// closes up to the raised limit), or the process around a command run
-// through system(). A plain system call: no allocation. Nothing happens
-// unless the limit was raised.
+// closes up to the raised limit). A plain system call: no allocation.
+// Nothing happens unless the limit was raised.
 void use_given_open_file_limit();
-
-// The raised limit again, after use_given_open_file_limit.
-void use_raised_open_file_limit();
 
 // Whether an open failed with `error` for want of a descriptor.
 inline bool descriptor_shortage(int error) { return error == EMFILE || error == ENFILE; }

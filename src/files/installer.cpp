@@ -259,23 +259,4 @@ void finish_installation(Installation* inst, bool unpacked, const Dirs& dirs) {
     if (text) write_text_file(inst->record_path, text.get(), static_cast<int>(std::strlen(text.get())));
 }
 
-void run_unpack_command(const char* command) {
-    // The shell would inherit the supervisor's ignored SIGPIPE, and the tool
-    // from it: they start with the default, as every program does.
-    // The same for the open-file limit: the tool gets the one the supervisor
-    // was given, and the supervisor its room back once the tool has ended.
-    void (*const previous)(int) = std::signal(SIGPIPE, SIG_DFL);
-    use_given_open_file_limit();
-    (void)!std::system(command);
-    use_raised_open_file_limit();
-    std::signal(SIGPIPE, previous);
-}
-
-void install_update(int code, const Dirs& dirs) {
-    static Installation inst;  // large buffers: static storage, as on the device
-    if (!begin_installation(code, dirs, &inst)) return;
-    if (inst.command[0] != '\0') run_unpack_command(inst.command);
-    finish_installation(&inst, true, dirs);
-}
-
 }  // namespace kestal

@@ -9,13 +9,10 @@ namespace kestal {
 inline constexpr char kPackageName[] = "ttupgrade.tgz";
 inline constexpr char kUnpackTool[] = "m01_load";
 
-// Acts on exit code 130, 131 or 132 when the update package is present:
-// installs it, notes it in the boot-check record and removes the package.
-// The unpack command of 130 runs through system() and is waited for.
-void install_update(int code, const Dirs& dirs);
-
-// The same installation in two steps, so that the caller can run the unpack
-// command itself (with a time limit, or while it goes on with other work).
+// An installation of exit code 130, 131 or 132 when the update package is
+// present: it is installed, noted in the boot-check record and removed. It
+// takes two steps, between which the caller runs the unpack command itself
+// (waited for, with a time limit, or while it goes on with other work).
 struct Installation {
     int code;
     CjsonPtr record;      // null when no record tree could be made
@@ -35,10 +32,6 @@ struct Installation {
 // stall the command or lead it elsewhere, so it is removed and no command
 // is run. False when there is no readable package: nothing to install.
 bool begin_installation(int code, const Dirs& dirs, Installation* installation);
-
-// Runs the unpack command through system() and waits until it has ended,
-// whatever it achieves.
-void run_unpack_command(const char* command);
 
 // Completes it once the unpack command has ended (`unpacked`: by itself) or
 // when there was none: syncs what was unpacked (unless `data_synced`),

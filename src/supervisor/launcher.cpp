@@ -15,11 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "files/fd.h"
 #include "files/messages.h"
 #include "files/protocol.h"
-#include "files/fd.h"
-#include "supervisor/startup.h"
-#include "supervisor/watchdog.h"
 
 extern char** environ;
 
@@ -235,36 +233,6 @@ int spawn_child(const char* path, int last_code, bool debug_flag, bool plugin_fl
     return pid;
 }
 
-void program_path(const char* name, bool plugin_flag, char* path, const Dirs& dirs) {
-    if (plugin_flag) {
-        std::snprintf(path, kDataPathBufSize, "%s/%s", dirs.data_dir, name);
-    } else {
-        std::snprintf(path, kPathBufSize, "%s", name);
-    }
-}
-
-void start_process(SupervisorState* state, int row, int last_code) {
-    ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
-    const ProgramConfig& program = state->config.programs[static_cast<std::size_t>(row)];
-    const Dirs& dirs = state->dirs;
-    const bool plugin_flag = state->plugin_mode;
-    char path[kDataPathBufSize] = {};
-    program_path(program.name, plugin_flag, path, dirs);
-    entry.started_ms = monotonic_ms();
-    entry.history.started_wall = wall_seconds();
-    entry.history.start_code = last_code;
-    entry.history.start_plugin = plugin_flag;
-    entry.history.last_ping_ms = 0;
-    if (state->watchdog.on && program.watchdog_seconds > 0) {
-        WatchdogEnv env;
-        make_watchdog_env(&env, state->watchdog.socket_path, program.watchdog_seconds);
-        entry.pid = spawn_child(path, last_code, state->debug_flag, plugin_flag, dirs, &env);
-        arm_watchdog(&entry, program.watchdog_seconds, entry.started_ms);
-    } else {
-        entry.pid = spawn_child(path, last_code, state->debug_flag, plugin_flag, dirs);
-    }
-}
-
 namespace {
 
 KESTAL_CHILD_ENTRY int exec_killall(void* arg) {
@@ -291,10 +259,6 @@ void run_killall(const char* name) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
 }
-
-}  // namespace
-
-namespace {
 
 // The runner's answer to the supervisor's end, by any means (the death
 // signal below): the whole group goes, the tool and what it started too.

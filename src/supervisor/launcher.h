@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
+// The launcher (a leaf): starts processes and nothing more. It creates a
+// program's process, the unpack command's runner and killall, and decides
+// nothing about them: the loop records what became of a start.
 #pragma once
 
 #include <array>
 
 #include "files/dirs.h"
-#include "supervisor/event_loop.h"
 #include "supervisor/state.h"
 
 namespace kestal {
@@ -50,17 +52,6 @@ void make_watchdog_env(WatchdogEnv* env, const char* socket_path, int seconds);
 // is the supervisor's with those three variables in place.
 int spawn_child(const char* path, int last_code, bool debug_flag, bool plugin_flag, const Dirs& dirs,
                 WatchdogEnv* watchdog_env = nullptr);
-
-// The path from which a row's program `name` is started: the name itself in
-// the program directory (cut at kPathBufSize - 1 characters), or "%s/%s" of
-// the data directory and the name in plugin mode, into `path` of
-// kDataPathBufSize bytes.
-void program_path(const char* name, bool plugin_flag, char* path, const Dirs& dirs);
-
-// Starts row `row` from the program directory, or from the data directory in
-// plugin mode, and stores the new pid (negative on failure) and the time of
-// the start in the row.
-void start_process(SupervisorState* state, int row, int last_code);
 
 // Starts the runner of an update's unpack command: the leader of a new
 // process group, which runs /bin/sh -c `command` with no descriptor beyond

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "files/messages.h"
+// The run directory's guard (above the leaves; see run_dir_guard.h).
 #include "supervisor/run_dir_guard.h"
 
 #include <cerrno>
@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "files/messages.h"
 #include "files/run_file.h"
 #include "supervisor/state_file.h"
 #include "supervisor/watchdog.h"
@@ -105,6 +106,7 @@ void rewatch(SupervisorState* state, const FileId& dir) {
 void restore_socket(SupervisorState* state) {
     RunDirGuard& guard = state->run_dir_guard;
     const int error = rebind_notify_socket(state);
+    if (error == 0) mark_state_changed(state);
     struct stat st {};
     if (error == 0 && ::lstat(state->watchdog.socket_path, &st) == 0) guard.socket = id_of(st);
     report(&guard.socket_failing, error, state->watchdog.socket_path);

@@ -3,6 +3,9 @@
 
 #include "supervisor/state.h"
 
+// The run directory's guard, on the floor above the leaves: it publishes the
+// state file again and binds the notify socket again through them.
+//
 // The run directory is open to all, and on OpenWrt it is also UCI's
 // directory of uncommitted changes: emptying it (rm -rf /tmp/.uci/*) is the
 // common way to drop them, and takes the supervisor's run file, state file

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Start-up (the top floor; see startup.h).
 #include "supervisor/startup.h"
 
 #include <cerrno>
@@ -17,7 +18,7 @@
 #include "files/fd.h"
 #include "files/messages.h"
 #include "files/run_file.h"
-#include "supervisor/event_loop.h"
+#include "supervisor/event_wait.h"
 #include "supervisor/run_dir_guard.h"
 #include "supervisor/state_file.h"
 #include "supervisor/watchdog.h"
@@ -57,20 +58,36 @@ void report_config_notes(const SupervisorState* state, const ConfigNotes& notes)
     for (int row = 0; row < state->config.process_count; ++row) {
         if (notes.watchdog_ignored[row]) {
             say("watchdog ignored for %s: must be an integer from 1 to %d\n",
-                        state->config.programs[static_cast<std::size_t>(row)].name, kWatchdogMaxSeconds);
+                        program_of(state, row).name, kWatchdogMaxSeconds);
         }
     }
 }
 
 
-// Makes the directory part of `program_path` the working directory. Null or
+// Makes the directory part of `own_path` the working directory. Null or
 // an over-long path leaves it unchanged; a failed chdir is ignored.
-void enter_program_dir(const char* program_path) {
-    if (!program_path) return;
+void enter_program_dir(const char* own_path) {
+    if (!own_path) return;
     char copy[kPathBufSize] = {};
-    if (std::strlen(program_path) >= sizeof copy) return;
-    std::memcpy(copy, program_path, std::strlen(program_path));
+    if (std::strlen(own_path) >= sizeof copy) return;
+    std::memcpy(copy, own_path, std::strlen(own_path));
     (void)!::chdir(::dirname(copy));
+}
+
+// How the loop runs: as configured, when it can poll. Without the wake-up
+// channel only the plain waits are left, and what needs more is left off,
+// once and for the life of the process, with one line each.
+void settle_loop(SupervisorState* state) {
+    state->loop = LoopSettings{state->config.independent_restarts, state->config.unpack_timeout};
+    if (!loop_needs_poll(state)) return;
+    const int error = open_wake_channel(state);
+    if (error == 0) return;
+    const char* reason = std::strerror(error);
+    if (state->loop.independent_restarts || state->loop.unpack_timeout > 0) {
+        say("independent_restarts and unpack_timeout off, cannot make the wake-up pipe: %s\n", reason);
+    }
+    state->loop = LoopSettings{false, 0};
+    close_watchdog(state, reason);
 }
 
 // 0 when the run directory exists as a directory of this user (or was just
@@ -97,13 +114,13 @@ int ensure_run_dir(const Dirs& dirs) {
 }  // namespace
 
 int start_up(int argc, char** argv, SupervisorState* state, const Dirs& dirs) {
-    const char* program_path = argc > 0 ? argv[0] : nullptr;
+    const char* own_path = argc > 0 ? argv[0] : nullptr;
     state->dirs = dirs;
 
-    std::string_view name = program_base_name(program_path ? program_path : "");
+    std::string_view name = program_base_name(own_path ? own_path : "");
     run_dir_path(state->run_file_path, sizeof state->run_file_path, dirs, name, ".run");
 
-    enter_program_dir(program_path);
+    enter_program_dir(own_path);
     if (argc > 1) state->debug_flag = true;
 
     if (ensure_run_dir(dirs) < 0) return -1;
@@ -113,7 +130,7 @@ int start_up(int argc, char** argv, SupervisorState* state, const Dirs& dirs) {
         return -1;
     }
     report_config_notes(state, notes);
-    state->run_fd = claim_run_file(state->run_file_path, program_path ? program_path : "", &state->run_name_fd);
+    state->run_fd = claim_run_file(state->run_file_path, own_path ? own_path : "", &state->run_name_fd);
     if (state->run_fd < 0) return -1;
 
     // An ignored SIGCHLD inherited from the parent would make ended children
@@ -122,7 +139,7 @@ int start_up(int argc, char** argv, SupervisorState* state, const Dirs& dirs) {
     // With a watched row, or a setting that needs the loop to poll, a
     // handler of its own replaces that default.
     open_watchdog(state, name);
-    open_wake_channel(state);
+    settle_loop(state);
     open_state_file(state, name);
     open_run_dir_guard(state);
     return 0;

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// Start-up (the top floor): everything before the loop, and the decisions
+// taken once for the life of the process (what the loop can do).
+
 #include "files/dirs.h"
 #include "supervisor/state.h"
 

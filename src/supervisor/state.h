@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// The supervisor's state as plain records (the floor above the clock): what
+// every other file of the supervisor reads and writes. Includes only
+// src/files/.
 #pragma once
 
 #include <array>
@@ -39,9 +42,22 @@ struct RowHistory {
     int watchdog_misses;        // SIGABRTs for missed pings, since the supervisor started
 };
 
+// Where a row stands in its pass. The loop moves a row from one to another;
+// the other fields follow: `pid` is a process of the row only while running
+// (and, under the serial policy, once stopped for a new pass until the row
+// starts again), `restart` is armed only while pending or refused.
+enum class RowState {
+    kIdle,            // not started yet, or ended with nothing to follow
+    kRunning,         // `pid` runs, or has ended and is not reaped yet
+    kRestartPending,  // ended: started again when `restart` is due
+    kStartRefused,    // its process could not be created: tried again when `restart` is due
+    kStopped,         // killed for a new pass, which starts it again
+};
+
 // One supervised program: its live process, its pending restart and its
 // watchdog deadline.
 struct ProcessEntry {
+    RowState state;
     int pid;                  // 0 before the first start and once reaped, negative after a failed fork
     long long started_ms;     // monotonic clock at its latest start, in milliseconds
     RestartTimer restart;
@@ -65,7 +81,7 @@ inline constexpr int kWatchdogKillAfterSeconds = 10;  // from SIGABRT to SIGKILL
 // wall-clock moments in the state file are written again. Either may be -1
 // (a kernel without timerfd): poll's timeout then carries the deadline.
 struct WakeChannel {
-    bool on;
+    bool on;  // made: the loop waits in poll
     int read_fd;
     int timer_fd;
     int clock_fd;
@@ -104,12 +120,16 @@ struct RunDirGuard {
 };
 
 // A child of a row killed by a new pass but not reaped yet: its ending
-// still gets its exit line (independent restarts).
+// still gets its exit line (independent restarts). A killed child is reaped
+// within the pause that follows its kill, unless it is stuck in the kernel:
+// twice the rows' number of slots leaves room for every row to be killed
+// in two passes in a row before its child is reaped. When all are taken, the
+// first slot is reused: that child's ending is then "No such pid".
 struct RetiredChild {
     int pid;  // 0: free
     int row;
 };
-inline constexpr int kRetiredMax = 8;
+inline constexpr int kRetiredMax = 2 * kMaxProcesses;
 
 // The unpack command of an update, running beside the loop, and the
 // request that ended the pass while it ran.
@@ -136,6 +156,14 @@ struct StateFile {
     FileId written;                // the file the last successful write put at `path`
 };
 
+// How the loop runs, decided once at start-up from the configuration and
+// from what could be made there; the configuration itself is never
+// rewritten.
+struct LoopSettings {
+    bool independent_restarts;  // each row on its own timer (the loop polls)
+    int unpack_timeout;         // seconds the unpack command may take; 0: no limit (the loop polls)
+};
+
 // The supervisor's one state record; main owns it for the life of the process.
 struct SupervisorState {
     char run_file_path[kPathBufSize];
@@ -144,10 +172,14 @@ struct SupervisorState {
     int run_fd;
     int run_name_fd;  // the abstract socket named after the run file, held for life (-1: none)
     Config config;  // as read at start-up: the rows' names and settings
+    LoopSettings loop;
     Dirs dirs;      // the run and data directories, set once at start-up
     std::array<ProcessEntry, kMaxProcesses> process_table;  // what became of each configured row
     std::uint32_t segv_restart_count;  // SIGSEGV restarts of all rows together
     int failed_plugin_runs;  // failed runs in a row in this plugin pass
+    // The "-r" code that the next pass starts its programs with (see
+    // carry_code in loop.cpp).
+    int next_pass_code;
     WakeChannel wake;
     WatchdogChannel watchdog;
     std::array<RetiredChild, kRetiredMax> retired;
@@ -163,20 +195,36 @@ struct SupervisorState {
     RunDirGuard run_dir_guard;
 };
 
+inline ProcessEntry& entry_of(SupervisorState* state, int row) {
+    return state->process_table[static_cast<std::size_t>(row)];
+}
+inline const ProcessEntry& entry_of(const SupervisorState* state, int row) {
+    return state->process_table[static_cast<std::size_t>(row)];
+}
+inline const ProgramConfig& program_of(const SupervisorState* state, int row) {
+    return state->config.programs[static_cast<std::size_t>(row)];
+}
+
 // The row whose running program has `pid`, or -1.
 inline int row_of_pid(const SupervisorState* state, int pid) {
     if (pid <= 0) return -1;
     for (int row = 0; row < state->config.process_count; ++row) {
-        if (state->process_table[static_cast<std::size_t>(row)].pid == pid) return row;
+        const ProcessEntry& entry = entry_of(state, row);
+        if (entry.state == RowState::kRunning && entry.pid == pid) return row;
     }
     return -1;
+}
+
+// A row whose start waits on its restart timer.
+constexpr bool restart_armed(RowState state) {
+    return state == RowState::kRestartPending || state == RowState::kStartRefused;
 }
 
 // The first row whose restart is pending, or -1. Without independent
 // restarts there is at most one: the row the supervisor sleeps before.
 inline int pending_restart_row(const SupervisorState* state) {
     for (int row = 0; row < state->config.process_count; ++row) {
-        if (state->process_table[static_cast<std::size_t>(row)].restart.due_ms > 0) return row;
+        if (restart_armed(entry_of(state, row).state)) return row;
     }
     return -1;
 }

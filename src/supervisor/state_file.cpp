@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The state file (a leaf; see state_file.h).
 #include "supervisor/state_file.h"
 
 #include <cerrno>
@@ -12,8 +13,7 @@
 
 #include "files/fd.h"
 #include "files/messages.h"
-#include "supervisor/cycle.h"
-#include "supervisor/launcher.h"
+#include "supervisor/clock.h"
 
 namespace kestal {
 
@@ -64,9 +64,9 @@ long long wall_at(long long mono_ms, const Now& now) {
 }
 
 void put_program(std::FILE* out, const SupervisorState* state, int row, const Now& now) {
-    const ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
+    const ProcessEntry& entry = entry_of(state, row);
     const RowHistory& history = entry.history;
-    const ProgramConfig& program = state->config.programs[static_cast<std::size_t>(row)];
+    const ProgramConfig& program = program_of(state, row);
     char path[kDataPathBufSize];
     program_path(program.name, history.start_plugin, path, state->dirs);
     std::fputs("\n{\"name\":", out);
@@ -84,14 +84,14 @@ void put_program(std::FILE* out, const SupervisorState* state, int row, const No
         put_moment(out, "ended", history.ended_wall, history.ended_ms);
         std::fputc('}', out);
     }
-    if (entry.restart.due_ms > 0) {
+    if (restart_armed(entry.state)) {
         std::fprintf(out, ",\"restart_delay\":%d", entry.restart.delay);
         // Worked out at each write from the monotonic deadline, so that a
         // step of the wall clock (NTP on a board without a clock battery)
         // cannot leave it wrong: the loop writes again when the clock is set.
         put_moment(out, "restart_due", wall_at(entry.restart.due_ms, now), entry.restart.due_ms);
     }
-    if (state->config.independent_restarts) {
+    if (state->loop.independent_restarts) {
         std::fprintf(out, ",\"segv_restarts\":%u,\"next_segv_backoff\":%d", entry.segv_count,
                      segv_backoff_seconds(entry.segv_count + 1));
     }
@@ -157,7 +157,7 @@ bool write_state_json(std::FILE* out, const SupervisorState* state, long long no
     // With independent restarts the count is the total of the programs' own,
     // and each program publishes its own next back-off.
     std::fprintf(out, ",\"segv_restarts\":%u", state->segv_restart_count);
-    if (!state->config.independent_restarts) {
+    if (!state->loop.independent_restarts) {
         std::fprintf(out, ",\"next_segv_backoff\":%d", segv_backoff_seconds(state->segv_restart_count + 1));
     }
     if (state->config.plugin_fallback.failures > 0) {
@@ -165,11 +165,11 @@ bool write_state_json(std::FILE* out, const SupervisorState* state, long long no
                      state->config.plugin_fallback.failures, state->config.plugin_fallback.healthy_after, state->failed_plugin_runs);
     }
     std::fprintf(out, ",\"fallbacks\":%d", state->fallbacks);
-    if (state->config.independent_restarts) {
+    if (state->loop.independent_restarts) {
         std::fputs(",\"independent_restarts\":true", out);
     } else if (const int row = pending_restart_row(state); row >= 0) {
         std::fputs(",\"sleeping_for\":", out);
-        put_string(out, state->config.programs[static_cast<std::size_t>(row)].name);
+        put_string(out, program_of(state, row).name);
     }
     if (state->unpack.pid > 0) {
         std::fprintf(out, ",\"unpack\":{\"pid\":%d", state->unpack.pid);
@@ -242,6 +242,15 @@ void publish_state(SupervisorState* state) {
     }
     if (!file.failing) say("state file %s not written: %s\n", file.path, std::strerror(error));
     file.failing = true;
+}
+
+void publish_due(SupervisorState* state, long long now_ms) {
+    if (state->state_file.changed) {
+        publish_state(state);
+        return;
+    }
+    const long long ping_due = pending_ping_due(state);
+    if (ping_due >= 0 && ping_due <= now_ms) publish_pending_ping(state, now_ms);
 }
 
 void publish_ping(SupervisorState* state, long long now_ms) {

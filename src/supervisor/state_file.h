@@ -7,6 +7,10 @@
 #include "files/dirs.h"
 #include "supervisor/state.h"
 
+// The state file (a leaf): a view that is published and never decided from.
+// It decides only when a write is due: at every change the loop marks, and
+// for pings at most once a second.
+//
 // The state file: what the supervisor knows, published for readers such as
 // kestal-status, so that they need not work it out from traces. One JSON
 // object in "<run dir><program name>.state", written whole at every change:
@@ -31,12 +35,16 @@ void mark_state_changed(SupervisorState* state);
 void publish_if_changed(SupervisorState* state);
 
 // A ping changed a row's last ping: published at once, or, within a second of
-// the last write for a ping, left for publish_pending_ping.
+// the last write for a ping, left pending.
 void publish_ping(SupervisorState* state, long long now_ms);
 
 // When the pending ping is due to be published (monotonic ms), or -1.
 long long pending_ping_due(const SupervisorState* state);
 void publish_pending_ping(SupervisorState* state, long long now_ms);
+
+// Writes the state when it changed, else a pending ping that is due at
+// `now_ms`.
+void publish_due(SupervisorState* state, long long now_ms);
 
 // The JSON text of the state, as it is written; `now_wall` and `now_ms` are
 // the moment of writing, `now_wall_ms` the wall clock in milliseconds (-1:

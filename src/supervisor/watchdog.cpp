@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The watchdog (a leaf; see watchdog.h).
 #include "supervisor/watchdog.h"
 
 #include <cerrno>
@@ -16,8 +17,7 @@
 
 #include "files/fd.h"
 #include "files/messages.h"
-#include "supervisor/launcher.h"
-#include "supervisor/state_file.h"
+#include "supervisor/clock.h"
 
 namespace kestal {
 
@@ -58,9 +58,7 @@ UniqueFd bind_notify_socket(const char* path) {
     return sock;
 }
 
-int watch_interval(const SupervisorState* state, int row) {
-    return state->config.programs[static_cast<std::size_t>(row)].watchdog_seconds;
-}
+int watch_interval(const SupervisorState* state, int row) { return program_of(state, row).watchdog_seconds; }
 
 // The watched row that `pid` runs in, or -1.
 int watched_row_of(const SupervisorState* state, pid_t pid) {
@@ -95,7 +93,8 @@ pid_t sender_pid(msghdr* msg) {
 // that is still within its interval; everything else is dropped.
 }  // namespace
 
-void read_pings(SupervisorState* state) {
+long long read_pings(SupervisorState* state) {
+    long long counted_ms = 0;
     for (int i = 0; i < kDatagramsPerWake; ++i) {
         char text[kDatagramMax];
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(8 * sizeof(int))];
@@ -108,19 +107,20 @@ void read_pings(SupervisorState* state) {
         const ssize_t n = ::recvmsg(state->watchdog.socket_fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;  // drained (EAGAIN), or nothing more to be had
+            break;  // drained (EAGAIN), or nothing more to be had
         }
         const pid_t sender = sender_pid(&msg);
         if (msg.msg_flags & MSG_TRUNC) continue;
         const int row = watched_row_of(state, sender);
-        if (row < 0 || state->process_table[static_cast<std::size_t>(row)].watchdog_stage != WatchdogStage::kArmed) continue;
+        if (row < 0 || entry_of(state, row).watchdog_stage != WatchdogStage::kArmed) continue;
         if (!is_watchdog_ping(std::string_view(text, static_cast<std::size_t>(n)))) continue;
-        ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
+        ProcessEntry& entry = entry_of(state, row);
         const long long now = monotonic_ms();
         entry.watchdog_due_ms = now + watch_interval(state, row) * 1000LL;
         entry.history.last_ping_ms = now;
-        publish_ping(state, now);
+        counted_ms = now;
     }
+    return counted_ms;
 }
 
 namespace {
@@ -158,7 +158,7 @@ void take_watchdog_step(ProcessEntry* entry, const ProgramConfig& program, long 
 
 // Only a watched row is ever given a deadline (see arm_watchdog).
 bool has_deadline(const ProcessEntry& entry) {
-    return entry.pid > 0 && entry.watchdog_due_ms > 0;
+    return entry.state == RowState::kRunning && entry.watchdog_due_ms > 0;
 }
 
 }  // namespace
@@ -211,12 +211,11 @@ int rebind_notify_socket(SupervisorState* state) {
     // programs: every watched program that is pinging gets a full interval.
     const long long now = monotonic_ms();
     for (int row = 0; row < state->config.process_count; ++row) {
-        ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
-        if (entry.pid > 0 && entry.watchdog_stage == WatchdogStage::kArmed) {
+        ProcessEntry& entry = entry_of(state, row);
+        if (entry.state == RowState::kRunning && entry.watchdog_stage == WatchdogStage::kArmed) {
             arm_watchdog(&entry, watch_interval(state, row), now);
         }
     }
-    mark_state_changed(state);
     return 0;
 }
 
@@ -234,30 +233,25 @@ void arm_watchdog(ProcessEntry* entry, int watchdog_seconds, long long now_ms) {
     entry->watchdog_due_ms = watchdog_seconds > 0 ? now_ms + watchdog_seconds * 1000LL : 0;
 }
 
-void take_watchdog_steps(SupervisorState* state, bool reaped_at_once) {
-    if (!state->watchdog.on) return;
-    // A ping already queued counts, however late the supervisor itself comes
-    // to it (it was stopped, or a slow write held it up).
-    read_pings(state);
-    const long long now = monotonic_ms();
+bool take_watchdog_steps(SupervisorState* state, bool reaped_at_once, long long now_ms) {
+    if (!state->watchdog.on) return false;
+    bool changed = false;
     for (int row = 0; row < state->config.process_count; ++row) {
-        ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
-        if (has_deadline(entry) && entry.watchdog_due_ms <= now) {
-            take_watchdog_step(&entry, state->config.programs[static_cast<std::size_t>(row)], now, reaped_at_once,
-                               state->watchdog.socket_lost);
-            mark_state_changed(state);
+        ProcessEntry& entry = entry_of(state, row);
+        if (has_deadline(entry) && entry.watchdog_due_ms <= now_ms) {
+            take_watchdog_step(&entry, program_of(state, row), now_ms, reaped_at_once, state->watchdog.socket_lost);
+            changed = true;
         }
     }
-    const long long ping_due = pending_ping_due(state);
-    if (!state->state_file.changed && ping_due >= 0 && ping_due <= now) publish_pending_ping(state, now);
+    return changed;
 }
 
 long long next_watchdog_ms(const SupervisorState* state) {
     if (!state->watchdog.on) return -1;
-    long long next = pending_ping_due(state);
+    long long next = -1;
     for (int row = 0; row < state->config.process_count; ++row) {
-        const ProcessEntry& entry = state->process_table[static_cast<std::size_t>(row)];
-        if (has_deadline(entry) && (next < 0 || entry.watchdog_due_ms < next)) next = entry.watchdog_due_ms;
+        const ProcessEntry& entry = entry_of(state, row);
+        if (has_deadline(entry)) next = earlier(next, entry.watchdog_due_ms);
     }
     return next;
 }

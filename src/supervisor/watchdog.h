@@ -8,6 +8,10 @@
 #include "files/dirs.h"
 #include "supervisor/state.h"
 
+// The watchdog (a leaf): reads pings and takes its steps, and reports what
+// changed; the loop decides what follows (it publishes, it arms a row at its
+// start).
+//
 // The optional watchdog: a program whose row has "watchdog": N must send
 // "WATCHDOG=1" to the supervisor's notify socket (systemd's notify protocol)
 // within N seconds of its start and then of its last ping, or it is sent
@@ -30,8 +34,8 @@ void open_watchdog(SupervisorState* state, std::string_view program_name);
 // Binds the notify socket again at its name (after it was removed or
 // replaced there) and moves it onto the socket's descriptor, so that the
 // loop's poll set stays valid; every watched program that is pinging then
-// gets a full interval from now. 0, or the error (no program is charged for
-// a missed ping until the socket is back).
+// gets a full interval from now (the state changed). 0, or the error (no
+// program is charged for a missed ping until the socket is back).
 int rebind_notify_socket(SupervisorState* state);
 
 // Takes the watchdog off again (the loop cannot wait for pings), with the
@@ -43,17 +47,18 @@ void close_watchdog(SupervisorState* state, const char* reason);
 void arm_watchdog(ProcessEntry* entry, int watchdog_seconds, long long now_ms);
 
 // Reads the datagrams queued on the notify socket: a ping from a watched
-// program within its interval moves its deadline on.
-void read_pings(SupervisorState* state);
+// program within its interval moves its deadline on. Returns the moment of
+// the last ping that counted (monotonic ms), 0 when none did.
+long long read_pings(SupervisorState* state);
 
-// Takes the watchdog steps that are due (SIGABRT for a missed ping, SIGKILL
-// 10 seconds later), and publishes a ping left pending. `reaped_at_once`:
+// Takes the watchdog steps due at `now_ms` (SIGABRT for a missed ping,
+// SIGKILL 10 seconds later); true when one was taken. `reaped_at_once`:
 // every ending is reaped as it happens, so a row's pid is a live process or
 // one whose ending is about to be reaped; otherwise a program that has ended
 // unreaped is left alone.
-void take_watchdog_steps(SupervisorState* state, bool reaped_at_once);
+bool take_watchdog_steps(SupervisorState* state, bool reaped_at_once, long long now_ms);
 
-// When the next watchdog step or pending ping is due (monotonic ms), or -1.
+// When the next watchdog step is due (monotonic ms), or -1.
 long long next_watchdog_ms(const SupervisorState* state);
 
 }  // namespace kestal

@@ -82,7 +82,7 @@ TEST_F(InstallerTest, EachCodeInstallsThePackageAndExtendsTheRecord) {
         write_file(package_path_, kPackage);
 
         CaptureStdout();
-        kestal::install_update(c.code, dirs_);
+        kestal_test::install_update(c.code, dirs_);
         EXPECT_EQ(GetCapturedStdout(), "");
 
         EXPECT_EQ(read_file(record_path_), std::string(c.after));
@@ -107,7 +107,7 @@ TEST_F(InstallerTest, WithoutAPackageNothingChanges) {
         SCOPED_TRACE(code);
         write_file(record_path_, record);
         CaptureStdout();
-        kestal::install_update(code, dirs_);
+        kestal_test::install_update(code, dirs_);
         EXPECT_EQ(GetCapturedStdout(), "");
         EXPECT_EQ(read_file(record_path_), record);
         EXPECT_EQ(list_dir(data_dir_), std::vector<std::string>{".bootchk"});
@@ -122,7 +122,7 @@ TEST_F(InstallerTest, MissingUnpackToolStillRecordsTheUpdate) {
     {
         ScopedCwd cwd(empty_dir);
         CaptureStderr();  // the shell's complaint
-        kestal::install_update(130, dirs_);
+        kestal_test::install_update(130, dirs_);
         GetCapturedStderr();
     }
     EXPECT_EQ(read_file(record_path_), R"({"version":"4.9.08.2","plugindata":1})");
@@ -190,7 +190,7 @@ TEST_F(InstallerTest, AFailedCopyAddsNoMemberAndWritesTheRecordOnlyIfItChanged) 
         write_file(package_path_, kPackage);
 
         CaptureStdout();
-        kestal::install_update(c.code, dirs_);
+        kestal_test::install_update(c.code, dirs_);
         const std::string out = GetCapturedStdout();
         EXPECT_TRUE(std::regex_match(out, std::regex("Failed to read or write, in, [0-9]+, out, -1\n"))) << out;
         EXPECT_EQ(read_file(record_path_), c.after);
@@ -289,7 +289,7 @@ TEST_F(InstallerTest, MissingDataDirectoryReportsTheCopyAndConsumesThePackage) {
     const kestal::Dirs dirs{run_dir_.c_str(), missing.c_str()};
     write_file(package_path_, kPackage);
     CaptureStdout();
-    kestal::install_update(131, dirs);
+    kestal_test::install_update(131, dirs);
     const std::string out = GetCapturedStdout();
     EXPECT_TRUE(std::regex_match(out, std::regex("Failed to read or write, in, [0-9]+, out, -1\n"))) << out;
     EXPECT_FALSE(exists(package_path_));

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "supervisor/launcher.h"
+#include "supervisor/loop.h"
 #include "test_support.h"
 
 namespace {
@@ -129,7 +130,7 @@ TEST(BuildArgVector, PathsTooLongForASlotAreKeptWhole) {
 
 class LauncherTest : public DirsTest {
 protected:
-    // Starts row 0 with start_process and waits for the child; returns what it
+    // Starts row 0 with start_row and waits for the child; returns what it
     // printed and stores its wait status.
     std::string start_row(const std::string& name, int plugin_mode, int debug_flag, int last_code, int& status) {
         auto state = std::make_unique<kestal::SupervisorState>();
@@ -139,7 +140,7 @@ protected:
         std::snprintf(state->config.programs[0].name, sizeof state->config.programs[0].name, "%s", name.c_str());
         CaptureStdout();
         state->dirs = dirs_;
-        kestal::start_process(state.get(), 0, last_code);
+        kestal::start_row(state.get(), 0, last_code);
         const int pid = state->process_table[0].pid;
         status = pid > 0 ? kestal_test::wait_status(pid) : -1;
         const std::string out = GetCapturedStdout();

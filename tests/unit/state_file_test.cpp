@@ -38,6 +38,7 @@ TEST(StateFileText, NamesOfAnyBytesComeBackUnchanged) {
     std::snprintf(state->process_table[0].history.last_line, kestal::kExitLineBufSize, "%s", "a \"line\"");
     state->process_table[0].history.endings = 1;
     state->process_table[1].restart = kestal::RestartTimer{12345, 10, 0};
+    state->process_table[1].state = kestal::RowState::kRestartPending;
 
     cJSON* root = cJSON_Parse(state_text(*state, 990, 2345).c_str());
     ASSERT_NE(root, nullptr);
@@ -66,6 +67,7 @@ TEST(StateFileText, RestartDueFollowsTheWallClockOfEachWrite) {
     state->config.process_count = 1;
     std::snprintf(state->config.programs[0].name, kestal::kPathBufSize, "%s", "alpha");
     state->process_table[0].restart = kestal::RestartTimer{20000, 10, 1};  // due at 20 s monotonic
+    state->process_table[0].state = kestal::RowState::kRestartPending;
     struct Case {
         long long wall_ms;  // the wall clock at the write, which happens at 10.5 s monotonic
         double due;

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "files/dirs.h"
+#include "files/installer.h"
 
 namespace kestal_test {
 
@@ -143,6 +144,16 @@ inline std::vector<std::string> split_lines(const std::string& text) {
 }
 
 // Blocks until `pid` ends and returns its wait status.
+// A whole installation of `code`, its unpack command (if any) run through
+// system() in this process and waited for, as the serial loop waits for its
+// own runner.
+inline void install_update(int code, const kestal::Dirs& dirs) {
+    static kestal::Installation inst;  // large buffers: static storage, as in the supervisor
+    if (!kestal::begin_installation(code, dirs, &inst)) return;
+    if (inst.command[0] != '\0') (void)!std::system(inst.command);
+    kestal::finish_installation(&inst, true, dirs);
+}
+
 inline int wait_status(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {

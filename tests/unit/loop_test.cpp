@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The supervision cycle's decisions: decoding an ending, the SIGSEGV back-off,
-// and one turn of the wait loop with real children of this test.
+// The loop's decisions on one ending, with real children of this test: the
+// exit line, the restart and its delay, the SIGSEGV back-off, the plugin
+// pass's count and the code handed to the next pass.
 
+#include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,8 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "supervisor/cycle.h"
-#include "supervisor/launcher.h"
+#include "supervisor/clock.h"
+#include "supervisor/loop.h"
 #include "test_support.h"
 
 namespace {
@@ -28,64 +31,33 @@ using kestal_test::split_lines;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-TEST(DecodeExitStatus, FindsTheRowAndDecodesTheStatusWord) {
-    auto state = std::make_unique<SupervisorState>();
-    state->config.process_count = 2;
-    state->process_table[0].pid = 100;
-    state->process_table[1].pid = 200;
-    state->process_table[2].pid = 300;  // beyond process_count: not a row in use
-
-    struct Case {
-        int pid;
-        int status;
-        int row;
-        int code;
-        bool exited_normally;
-        const char* printed;
-    };
-    const Case cases[] = {
-        {100, 0x0000, 0, 0, true, ""},      // exit 0
-        {200, 0x0500, 1, 5, true, ""},      // exit 5
-        {100, 0xff00, 0, 255, true, ""},    // exit 255
-        {100, 0x000b, 0, 11, false, ""},    // SIGSEGV
-        {200, 0x008b, 1, 11, false, ""},    // SIGSEGV with the core-dump bit
-        {100, 0x0009, 0, 9, false, ""},     // SIGKILL
-        // No row: nothing is written (both keep what they held).
-        {300, 0x0000, 2, -7, true, "No such pid(300) for reexec\n"},
-        {4242, 0x0b00, 2, -7, true, "No such pid(4242) for reexec\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE("pid " + std::to_string(c.pid) + " status " + std::to_string(c.status));
-        int code = -7;
-        bool exited_normally = true;
-        CaptureStdout();
-        EXPECT_EQ(kestal::decode_exit_status(c.pid, c.status, state.get(), &code, &exited_normally), c.row);
-        EXPECT_EQ(GetCapturedStdout(), c.printed);
-        EXPECT_EQ(code, c.code);
-        EXPECT_EQ(exited_normally, c.exited_normally);
-    }
-}
-
-TEST(NextSegvDelay, BacksOffAndCountsEveryRestart) {
-    auto state = std::make_unique<SupervisorState>();
-    std::vector<int> delays;
-    for (int i = 0; i < 6; ++i) delays.push_back(kestal::next_segv_delay(state.get()));
-    EXPECT_EQ(delays, (std::vector<int>{60, 660, 1260, 7200, 7200, 7200}));
-    EXPECT_EQ(state->segv_restart_count, 6u);
-}
-
 std::vector<unsigned> g_sleeps;
 std::string g_restarted_program;
+bool g_recording_sleeps = false;
 
-// Records the delay instead of sleeping. A loop that keeps restarting is
-// stopped by removing the program: its next start fails with 129.
-void record_sleep(unsigned seconds) {
+}  // namespace
+
+// The loop sleeps before a restart with the C library's sleep(); in this
+// test binary this one stands in for it, as the end-to-end tests' preloaded
+// shim does for the supervisor. While a case records, the delay is recorded
+// instead of slept. A loop that keeps restarting is stopped by removing the
+// program: its next start fails with 129.
+extern "C" unsigned int sleep(unsigned int seconds) {
+    if (!g_recording_sleeps) {
+        timespec left{static_cast<time_t>(seconds), 0};
+        while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+        return 0;
+    }
     g_sleeps.push_back(seconds);
     if (g_sleeps.size() > 3) {
         ADD_FAILURE() << "the wait loop keeps restarting";
         ::unlink(g_restarted_program.c_str());
     }
+    return 0;
 }
+
+namespace {
 
 pid_t fork_ending(bool by_signal, int value) {
     const pid_t pid = ::fork();
@@ -106,16 +78,16 @@ pid_t fork_ending(bool by_signal, int value) {
 
 // Row 0 is a child forked here that ends as the case says; its restart runs a
 // script that records its arguments and exits with 160, which ends the pass.
-class WaitChildrenTest : public kestal_test::DirsTest {
+class RunPassTest : public kestal_test::DirsTest {
 protected:
     void SetUp() override {
         DirsTest::SetUp();
         kestal_test::write_script(program_, "printf '%s\\n' \"$0\" \"$@\" > '" + args_path_ + "'\nexit 160\n");
         g_sleeps.clear();
         g_restarted_program = program_;
-        kestal::set_restart_sleep(record_sleep);
+        g_recording_sleeps = true;
     }
-    void TearDown() override { kestal::set_restart_sleep(nullptr); }
+    void TearDown() override { g_recording_sleeps = false; }
 
     // Row 0 of `state` (with a fresh run file) is named `name` and its child
     // ends as given; one run of the wait loop, its output captured.
@@ -134,11 +106,14 @@ protected:
         std::snprintf(state->config.programs[0].name, sizeof state->config.programs[0].name, "%s", name.c_str());
         state->process_table[0].started_ms = kestal::monotonic_ms();
         state->process_table[0].pid = fork_ending(by_signal, value);
+        state->process_table[0].state = kestal::RowState::kRunning;
         EXPECT_GT(state->process_table[0].pid, 0);
         Turn turn{kestal::PassEnd::kNewPass, 42, ""};
+        state->next_pass_code = turn.last_code;
         CaptureStdout();
         state->dirs = dirs_;
-        turn.result = kestal::wait_children(state, &turn.last_code);
+        turn.result = kestal::run_pass(state);
+        turn.last_code = state->next_pass_code;
         turn.printed = GetCapturedStdout();
         ::close(log_fd);
         return turn;
@@ -150,7 +125,7 @@ protected:
 };
 
 
-TEST_F(WaitChildrenTest, ActsOnEachEndingOfARow) {
+TEST_F(RunPassTest, ActsOnEachEndingOfARow) {
     struct Case {
         const char* label;
         bool by_signal;
@@ -204,7 +179,7 @@ TEST_F(WaitChildrenTest, ActsOnEachEndingOfARow) {
     }
 }
 
-TEST_F(WaitChildrenTest, PluginPassFallsBackAtTheLastAllowedFailureWithoutARestart) {
+TEST_F(RunPassTest, PluginPassFallsBackAtTheLastAllowedFailureWithoutARestart) {
     struct Case {
         const char* label;
         kestal::PluginFallback fallback;
@@ -277,7 +252,7 @@ TEST(PluginFallbackCount, CountsShortRunsOfPluginPassesAndStartsAgainAfterAHealt
     EXPECT_FALSE(kestal::plugin_fallback_due({0, 300}, 5));
 }
 
-TEST_F(WaitChildrenTest, FallBackIsAnnouncedOnlyOnceTheRecordIsGone) {
+TEST_F(RunPassTest, FallBackIsAnnouncedOnlyOnceTheRecordIsGone) {
     const std::string record = data_dir_ + ".bootchk";
     const struct {
         const char* label;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "supervisor/event_loop.h"
+// The event wait (a leaf; see event_wait.h).
+#include "supervisor/event_wait.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -14,10 +15,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include "files/messages.h"
-#include "supervisor/run_dir_guard.h"
-#include "supervisor/state_file.h"
-#include "supervisor/watchdog.h"
+#include "supervisor/clock.h"
 
 // uClibc-ng's header stops at TFD_TIMER_ABSTIME; the kernel has had this
 // flag since 3.0, and an older one refuses it (the wall-clock watch is then
@@ -37,10 +35,6 @@ void on_child_ended(int) {
     const char byte = 0;
     (void)!::write(g_wake_write_fd, &byte, 1);
     errno = saved;
-}
-
-bool loop_needs_poll(const SupervisorState* state) {
-    return state->watchdog.on || state->config.independent_restarts || state->config.unpack_timeout > 0;
 }
 
 void drain(int fd) {
@@ -99,73 +93,53 @@ int poll_timeout(long long until_ms) {
 
 }  // namespace
 
-long long monotonic_ms() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+bool loop_needs_poll(const SupervisorState* state) {
+    return state->watchdog.on || state->config.independent_restarts || state->config.unpack_timeout > 0;
 }
 
-long long wall_seconds() { return static_cast<long long>(std::time(nullptr)); }
-
-// (lldiv: on 32-bit targets the compiler's own 64-bit division would link
-// libgcc's helpers into the binary.)
-timespec timespec_of_ms(long long ms) {
-    const std::lldiv_t parts = std::lldiv(ms, 1000);
-    return timespec{static_cast<time_t>(parts.quot), static_cast<long>(parts.rem) * 1000000L};
-}
-
-bool open_wake_channel(SupervisorState* state) {
-    if (!loop_needs_poll(state)) return true;
+int open_wake_channel(SupervisorState* state) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-        g_wake_write_fd = fds[1];
-        struct sigaction action {};
-        action.sa_handler = on_child_ended;
-        action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-        ::sigemptyset(&action.sa_mask);
-        if (::sigaction(SIGCHLD, &action, nullptr) == 0) {
-            const int timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-            state->wake = WakeChannel{true, fds[0], timer_fd, open_clock_set_watch(), -1};
-            return true;
-        }
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
+    g_wake_write_fd = fds[1];
+    struct sigaction action {};
+    action.sa_handler = on_child_ended;
+    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    ::sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGCHLD, &action, nullptr) != 0) {
+        const int error = errno;
         ::close(fds[0]);
         ::close(fds[1]);
         g_wake_write_fd = -1;
+        return error;
     }
-    // Without it only the plain waits are left: what needs more is left off.
-    const char* reason = std::strerror(errno);
-    if (state->config.independent_restarts || state->config.unpack_timeout > 0) {
-        say("independent_restarts and unpack_timeout off, cannot make the wake-up pipe: %s\n", reason);
-    }
-    state->config.independent_restarts = false;
-    state->config.unpack_timeout = 0;
-    close_watchdog(state, reason);
-    return false;
+    const int timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    state->wake = WakeChannel{true, fds[0], timer_fd, open_clock_set_watch(), -1};
+    return 0;
 }
 
-void wait_for_events(SupervisorState* state, long long until_ms) {
+Ready wait_for_events(SupervisorState* state, long long until_ms) {
     WakeChannel& wake = state->wake;
     const int timeout = arm_timer(&wake, until_ms) ? -1 : poll_timeout(until_ms);
+    const int guard_fd = state->run_dir_guard.on ? state->run_dir_guard.inotify_fd : -1;
     pollfd fds[5] = {{wake.read_fd, POLLIN, 0},
                      {state->watchdog.on ? state->watchdog.socket_fd : -1, POLLIN, 0},
                      {wake.timer_fd, POLLIN, 0},
                      {wake.clock_fd, POLLIN, 0},
-                     {run_dir_guard_fd(state), POLLIN, 0}};
+                     {guard_fd, POLLIN, 0}};
+    Ready ready{};
     if (::poll(fds, 5, timeout) > 0) {
         if (fds[0].revents & POLLIN) drain(wake.read_fd);
-        // Before the pings: a socket bound again gives every watched
-        // program a full interval, and pings the old name lost are not charged.
-        if (fds[4].revents & POLLIN) take_run_dir_notice(state);
+        ready.run_dir_event = (fds[4].revents & POLLIN) != 0;
         if (fds[2].revents & POLLIN) {
             drain(wake.timer_fd);
             wake.timer_armed_ms = -1;  // expired: a one-shot timer holds nothing now
         }
-        // The wall-clock moments in the state file are worked out anew.
-        if ((fds[3].revents & POLLIN) && clock_was_set(wake.clock_fd)) mark_state_changed(state);
+        ready.clock_set = (fds[3].revents & POLLIN) && clock_was_set(wake.clock_fd);
     }
     // On every way out, an interrupted wait's too: the deadlines judged next
     // must see the pings already queued.
-    if (state->watchdog.on) read_pings(state);
+    ready.datagrams = state->watchdog.on;
+    return ready;
 }
 
 }  // namespace kestal

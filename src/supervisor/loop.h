@@ -1,16 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "files/protocol.h"
 #include "supervisor/state.h"
 
+// The loop (above the leaves and the run directory's guard): boot passes,
+// and within a pass the turns that act on what the leaves report. It owns
+// every decision: what an ending leads to, when a row starts, when the state
+// is published.
 namespace kestal {
-
-// The sleep before a restart. The default sleeps for real, whole seconds,
-// resuming after an interruption so that the full delay is kept; tests may
-// install a recorder. Passing null restores the default.
-using RestartSleep = void (*)(unsigned seconds);
-void set_restart_sleep(RestartSleep sleeper);
 
 // Runs boot passes until supervision ends: a fork failure while a pass starts
 // its programs (without independent restarts, which try that row again), or
@@ -27,23 +24,20 @@ enum class PassEnd {
     kPluginFallback,  // a plugin pass failed too often
 };
 
+// Runs the turns of one pass, whose rows are started, until it ends. The
+// code that the next pass hands its programs is left in next_pass_code.
+PassEnd run_pass(SupervisorState* state);
+
+// Starts row `row`'s program, from the program directory, or from the data
+// directory in plugin mode, with "-r" `code`: the row runs (with a watched
+// row's first deadline armed), or is left idle with a negative pid when its
+// process could not be created.
+void start_row(SupervisorState* state, int row, int code);
+
 // Removes the boot-check record after a plugin pass failed too often, and
 // says so only once it is really gone. A record that cannot be removed
 // (a read-only data directory) brings the next pass back in plugin mode, to
 // be counted again; that is said instead.
 void fall_back(SupervisorState* state);
-
-// Reaps and handles endings until the pass ends. `last_code` receives every
-// normal exit code, and 129 at a fallback; with independent restarts, the
-// code of the request that ended the pass.
-PassEnd wait_children(SupervisorState* state, int* last_code);
-
-// The row of `pid`, or process_count when none has it. For a row found, `code`
-// becomes the exit status or the killing signal, and `exited_normally` says which.
-int decode_exit_status(int pid, int status, const SupervisorState* state, int* code, bool* exited_normally);
-
-// Back-off before restarting a program that SIGSEGV killed: 60, 660, 1260,
-// then 7200 seconds. Counts the restart in segv_restart_count.
-int next_segv_delay(SupervisorState* state);
 
 }  // namespace kestal
