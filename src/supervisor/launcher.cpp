@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The launcher (a leaf; see launcher.h).
 #include "supervisor/launcher.h"
 
 #include <cerrno>

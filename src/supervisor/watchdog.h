@@ -17,7 +17,7 @@
 // within N seconds of its start and then of its last ping, or it is sent
 // SIGABRT, and SIGKILL 10 seconds later if it has not ended by then. Its
 // ending is then handled like any other. Without a watched row none of this
-// exists: no socket and no deadlines. The loop (event_loop.h) waits for
+// exists: no socket and no deadlines. The loop waits (event_wait.h) for
 // pings beside its other events.
 namespace kestal {
 
