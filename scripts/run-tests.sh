@@ -10,6 +10,7 @@
 #   BUILD                             the host tree (default build)
 #   KESTAL_TEST_ONLY="host busybox"   the names, when none are given
 #   V=1                               also prints each configuration's log
+#   KESTAL_TEST_JOBS=N                ctest's parallel tests (default 8)
 #
 # Each row of tests/configurations says how its configuration runs: a way
 # below (run_WAY), with environment words before it. What each configuration
@@ -36,13 +37,20 @@ passed=0 failed=0 skipped=0 log=/dev/null
 # Words put in front of ctest, such as env NAME=VALUE... (a caller sets a
 # local runner of its own).
 runner=()
+# Tests run in parallel well beyond the cores: the end-to-end cases spend
+# their time waiting (restart delays, watchdog intervals, a program's run),
+# not computing. On 2 cores, the host configuration's cases kept the cores
+# busy for 12 of its 78 seconds at 8 jobs; the emulated MIPS ones, for about
+# a third of theirs. Each case's waits are its own, so running more of them
+# together changes what none of them sees.
+jobs=${KESTAL_TEST_JOBS:-8}
 
 # ctest in DIR with the given extra arguments (and the caller's environment).
 ctest_in() {
   local dir=$1; shift
   local out
   out=$(mktemp)
-  "${runner[@]}" ctest --test-dir "$dir" --output-on-failure -j 2 --timeout 300 "$@" >"$out" 2>&1
+  "${runner[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "$@" >"$out" 2>&1
   cat "$out" >>"$log"
   local summary
   summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$out" | tail -n 1)

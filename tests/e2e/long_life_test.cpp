@@ -342,8 +342,8 @@ TEST_P(PassLoop, AtMostOnePassASecond) {
     const int code = GetParam().code;
     record_fault("a program exits " + std::to_string(code) + (code == 160 ? "" : " without an update package") +
                  " at every start, for 4 real seconds",
-                 "boot passes go on, at most one a second: every start at least 0.9 s (0.7 s under an emulator) after the one before, "
-                 "and an exit line for every ending");
+                 "boot passes go on, at most one a second: the starts span a second per pass but for 0.3 s, no two are 0.5 s apart "
+                 "or less, and an exit line for every ending");
     record_long_life(6);
     Sandbox sandbox;
     install_programs(sandbox, {"alpha"});
@@ -364,20 +364,27 @@ TEST_P(PassLoop, AtMostOnePassASecond) {
     ASSERT_GE(passes, 3u);
     ASSERT_GE(lines.size(), passes - 1);
     for (const std::string& line : lines) EXPECT_EQ(line, "alpha exited normally with code(" + std::to_string(code) + ")");
-    // A pass starts a second after the one before started; the killall in
-    // front of each start may take a little longer in one pass than in the
-    // next, hence 0.9 s rather than a full second. Under an emulator the
-    // program's own start varies by a good part of a second (seen: gaps of
-    // 0.86 s): 0.7 s there, which still tells a second from half of one.
-    const auto floor = Sandbox::through_binfmt() || std::getenv("KESTAL_SUPERVISOR_LAUNCHER")
-                           ? std::chrono::milliseconds(700)
-                           : std::chrono::milliseconds(900);
-    for (std::size_t n = 2; n <= passes; ++n) {
-        const auto before = start_time(sandbox, "alpha", n - 1);
-        const auto after = start_time(sandbox, "alpha", n);
-        ASSERT_TRUE(before && after) << "start " << n;
-        EXPECT_GE(*after - *before, floor) << "between starts " << n - 1 << " and " << n;
+    // A pass starts a second after the one before started. What is seen is
+    // each start's marker, which comes after that pass's killall and the
+    // program's own start: both take longer in one pass than in another
+    // (on a loaded machine, or under an emulator, by a good part of a
+    // second; seen: gaps of 0.86 s). That lag enters a gap between two
+    // markers twice, but the span from the first to the last only once: the
+    // span must hold a second per pass but for one lag, and no single gap
+    // may be as short as half a second.
+    const auto lag = std::chrono::milliseconds(300);
+    const auto half = std::chrono::milliseconds(500);
+    std::vector<std::chrono::nanoseconds> times;
+    for (std::size_t n = 1; n <= passes; ++n) {
+        const auto at = start_time(sandbox, "alpha", n);
+        ASSERT_TRUE(at) << "start " << n;
+        times.push_back(*at);
     }
+    for (std::size_t n = 1; n < times.size(); ++n) {
+        EXPECT_GT(times[n] - times[n - 1], half) << "between starts " << n << " and " << n + 1;
+    }
+    EXPECT_GE(times.back() - times.front(), std::chrono::seconds(static_cast<long long>(times.size() - 1)) - lag)
+        << "from the first start to start " << times.size();
     if (command.sleep_shim) {
         EXPECT_TRUE(sandbox.sleeps().empty());
     }
