@@ -9,9 +9,13 @@
 // every ending is reaped and logged as it happens, each restart waits on its
 // own timer, a request for a new pass is acted on at once, a start that
 // cannot create its process is tried again, and the unpack command of an
-// update runs beside the loop. Where the two differ, one function says so:
-// carry_code, restart_delay, start_or_retry, begin_pass and
-// wait_out_pass_floor, run_installation, act_on_ending.
+// update runs beside the loop. Each difference is decided in one function:
+// carry_code (the next pass's code), count_segv_restart (whose count),
+// start_or_retry (a refused start), act_on_ending (a request acted on or
+// kept), run_installation (the unpack waited for or beside the loop),
+// kill_row_children (a killed child kept or not), begin_pass and
+// wait_out_pass_floor (the rows killed before or after the pause), run_pass
+// (which turn).
 //
 // The walk of one ending:
 //   serial       serial_turn: wait_for_child, take_ending, act_on_ending
