@@ -342,8 +342,8 @@ TEST_P(PassLoop, AtMostOnePassASecond) {
     const int code = GetParam().code;
     record_fault("a program exits " + std::to_string(code) + (code == 160 ? "" : " without an update package") +
                  " at every start, for 4 real seconds",
-                 "boot passes go on, at most one a second: the starts span a second per pass but for 0.3 s, no two are 0.5 s apart "
-                 "or less, and an exit line for every ending");
+                 "boot passes go on, at most one a second: the starts span a second per pass but for 0.3 s (0.6 s under an "
+                 "emulator), no two are 0.5 s apart or less, and an exit line for every ending");
     record_long_life(6);
     Sandbox sandbox;
     install_programs(sandbox, {"alpha"});
@@ -371,8 +371,11 @@ TEST_P(PassLoop, AtMostOnePassASecond) {
     // second; seen: gaps of 0.86 s). That lag enters a gap between two
     // markers twice, but the span from the first to the last only once: the
     // span must hold a second per pass but for one lag, and no single gap
-    // may be as short as half a second.
-    const auto lag = std::chrono::milliseconds(300);
+    // may be as short as half a second. Under an emulator a start's lag
+    // varies more (seen: 0.31 s beside seven other cases on 2 busy cores).
+    const auto lag = Sandbox::through_binfmt() || std::getenv("KESTAL_SUPERVISOR_LAUNCHER")
+                         ? std::chrono::milliseconds(600)
+                         : std::chrono::milliseconds(300);
     const auto half = std::chrono::milliseconds(500);
     std::vector<std::chrono::nanoseconds> times;
     for (std::size_t n = 1; n <= passes; ++n) {

@@ -110,9 +110,10 @@ int decode_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) :
 
 // Starts `argv` with a clean environment (but for the emulator's sysroot),
 // stdin from /dev/null and stdout and stderr to `output`. Nothing else of this
-// process is inherited, and the program is killed by SIGALRM after the
-// sandbox lifetime.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& output) {
+// process is inherited, and the program is killed by SIGALRM after
+// `lifetime_seconds`.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& output,
+            unsigned lifetime_seconds = kSandboxLifetimeSeconds) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -138,7 +139,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& output) {
             for (int fd = 3; fd < 65536; ++fd) ::close(fd);
         }
         ::signal(SIGALRM, SIG_DFL);
-        ::alarm(kSandboxLifetimeSeconds);
+        ::alarm(lifetime_seconds);
         ::execve(args[0], args.data(), env.data());
         _exit(127);
     }
@@ -507,7 +508,7 @@ void Sandbox::start(const Command& command) {
     for (auto& word : program_argv(command, true)) argv.push_back(word);
 
     exit_status_.reset();
-    bwrap_pid_ = spawn(argv, root_ + "/output.txt");
+    bwrap_pid_ = spawn(argv, root_ + "/output.txt", options_.lifetime_seconds);
 }
 
 // When the supervisor's children are MIPS programs run through binfmt_misc,

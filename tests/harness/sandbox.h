@@ -77,6 +77,8 @@ public:
         // /opt/kestal, written before the start) is bound over every killall
         // of the command path, in place of the real one.
         std::string killall_stand_in;
+        // Everything the sandbox runs is killed after this many seconds.
+        unsigned lifetime_seconds = kSandboxLifetimeSeconds;
     };
 
     // How to run the supervisor (or another program) in the sandbox.

@@ -41,7 +41,11 @@ using namespace kestal_e2e;
 namespace fs = std::filesystem;
 
 constexpr long kRssToleranceKb = 64;
-constexpr auto kPhaseTimeout = std::chrono::seconds(200);  // within the sandbox's lifetime
+// A phase of 10 000 cycles takes about a minute on an idle machine and five
+// or more on 2 busy cores (seen: 25 ms a cycle beside a CPU and a disk hog);
+// the sandbox lives a little longer than the longest wait.
+constexpr auto kPhaseTimeout = std::chrono::seconds(1500);
+constexpr unsigned kSoakSandboxLifetimeSeconds = 1600;
 
 struct Figures {
     std::string phase;
@@ -91,7 +95,9 @@ Figures take(const std::string& phase, long after, pid_t supervisor) {
 void soak(const std::string& phase, long count, int code, const std::vector<std::string>& preload = {}) {
     if (!Sandbox::shims_usable()) GTEST_SKIP() << "needs the sleep shim";
     const long warm = count / 100;
-    Sandbox sandbox;
+    Sandbox::Options options;
+    options.lifetime_seconds = kSoakSandboxLifetimeSeconds;
+    Sandbox sandbox(options);
     sandbox.install_supervisor();
     sandbox.write_file(std::string(kProgDir) + "/config", config_for({"soaker"}));
     sandbox.write_file(std::string(kProgDir) + "/soaker", slurp(KESTAL_SOAK_PROG), 0755);
