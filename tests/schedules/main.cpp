@@ -177,8 +177,9 @@ void run_one(const Options& o, std::uint64_t seed, const std::string& package, T
         tally->failed_seeds.push_back(seed);
         std::printf("seed %llu (%s): DIFFERENT\n%s%s", static_cast<unsigned long long>(seed), label(s).c_str(),
                     s.describe().c_str(), difference.c_str());
-        std::printf("  reproduce: make schedules SEED=%llu SCHEDULES=1, or kestal-schedules --seed %llu --count 1 --dump\n",
-                    static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+        const char* policy = o.policy == Policy::kSerial ? " POLICY=serial"
+                             : o.policy == Policy::kIndependent ? " POLICY=independent" : "";
+        std::printf("  reproduce: make schedules SEED=%llu SCHEDULES=1%s\n", static_cast<unsigned long long>(seed), policy);
     } else {
         ++tally->passed;
         if (o.verbose) {
