@@ -61,6 +61,7 @@ struct RowView {
 
 struct View {
     bool ended = false;
+    int held_unpack = 0;  // the unpack command (from 1) that waits to be let go, 0: none
     std::vector<RowView> rows;
     bool watchdog_on = false;
     int next_segv = 0;    // the serial policy's next back-off
@@ -138,6 +139,11 @@ public:
                 v.ended = true;
                 return v;
             }
+            if (const int n = held_unpack()) {
+                View v;
+                v.held_unpack = n;
+                return v;
+            }
             std::optional<View> v = observe();
             if (v) {
                 // Twice alike, a moment apart: a state file written between
@@ -151,6 +157,69 @@ public:
             pause_ms(5);
         }
         return std::nullopt;
+    }
+
+    // The unpack command held before its tool runs (see kHeldUnpackTool), 0: none.
+    int held_unpack() const {
+        for (int n = unpacks_released_ + 1;; ++n) {
+            if (!sandbox_.exists(std::string(kestal_e2e::kFakeDir) + "/unpack." + std::to_string(n))) return 0;
+            if (!sandbox_.exists(std::string(kGoDir) + "/unpack." + std::to_string(n))) return n;
+        }
+    }
+
+    void release_unpack(int n) {
+        sandbox_.write_file(std::string(kGoDir) + "/unpack." + std::to_string(n), "");
+        unpacks_released_ = n;
+    }
+
+    // While an unpack is held: the rows whose program runs, has logged its
+    // start and has not ended, with that start's number (0 for the others).
+    View running_view() {
+        View v;
+        v.rows.resize(s_.rows.size());
+        std::vector<RowView>& rows = v.rows;
+        const auto text = sandbox_.read_file(kStateFile);
+        const kestal_e2e::Json state(cJSON_Parse(text.value_or("").c_str()));
+        const cJSON* programs = state ? item(state.get(), "programs") : nullptr;
+        if (state) {
+            v.watchdog_on = item(state.get(), "watchdog_socket") != nullptr;
+            v.next_segv = int_of(state.get(), "next_segv_backoff");
+            const char* mode = cJSON_GetStringValue(item(state.get(), "mode"));
+            v.plugin_mode = mode && std::string(mode) == "plugin";
+            v.failed_runs = int_of(item(state.get(), "plugin_fallback"), "failed_runs");
+        }
+        std::map<int, pid_t> live;
+        for (pid_t child : children_of(host_)) {
+            const auto p = host_process(child);
+            if (p && p->state != 'Z' && p->state != 'X') live[p->sandbox_pid] = child;
+        }
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const int pid = int_of(cJSON_GetArrayItem(programs, static_cast<int>(i)), "pid");
+            const auto starts = sandbox_.starts(s_.rows[i].name);
+            if (pid <= 0 || !live.count(pid) || starts.empty() || starts.back().pid != pid) continue;
+            rows[i].pid = pid;
+            rows[i].starts = starts.size();
+            rows[i].next_segv = int_of(cJSON_GetArrayItem(programs, static_cast<int>(i)), "next_segv_backoff");
+            host_of_[pid] = live[pid];
+        }
+        return v;
+    }
+
+    // With independent restarts, once a row let go during an unpack has been
+    // handled: no restart pending, each row's program either reaped (its
+    // request kept) or running with its start logged, and no other child
+    // than those and the unpack's runner; twice alike, a moment apart.
+    bool wait_settled_during_unpack() {
+        std::string last;
+        return kestal_e2e::wait_until(
+            [&] {
+                const std::string key = settled_key();
+                const bool same = !key.empty() && key == last;
+                last = key;
+                if (!same) pause_ms(10);
+                return same;
+            },
+            kRestTimeout);
     }
 
     // Lets the current start of `row` go, and waits until its process has ended.
@@ -171,6 +240,33 @@ public:
     pid_t supervisor_host() const { return host_; }
 
 private:
+    std::string settled_key() {
+        const auto text = sandbox_.read_file(kStateFile);
+        const kestal_e2e::Json state(cJSON_Parse(text.value_or("").c_str()));
+        if (!state || !item(state.get(), "unpack")) return "";
+        std::set<int> expected = {int_of(item(state.get(), "unpack"), "pid")};
+        std::string key;
+        const cJSON* programs = item(state.get(), "programs");
+        for (std::size_t i = 0; i < s_.rows.size(); ++i) {
+            const cJSON* p = cJSON_GetArrayItem(programs, static_cast<int>(i));
+            const int pid = int_of(p, "pid");
+            if (item(p, "restart_due")) return "";
+            const auto starts = sandbox_.starts(s_.rows[i].name);
+            if (pid > 0 && (starts.empty() || starts.back().pid != pid)) return "";
+            if (pid > 0) expected.insert(pid);
+            key += " " + std::to_string(pid) + "/" + std::to_string(starts.size());
+        }
+        std::set<int> seen;
+        for (pid_t child : children_of(host_)) {
+            const auto p = host_process(child);
+            if (!p) continue;
+            if (p->state == 'Z' || p->state == 'X') return "";
+            seen.insert(p->sandbox_pid);
+        }
+        if (seen != expected) return "";
+        return key + " " + std::to_string(sandbox_.read_file(kestal_e2e::kRunFile).value_or("").size());
+    }
+
     std::optional<View> observe() {
         if (host_ <= 0) return std::nullopt;
         const auto text = sandbox_.read_file(kStateFile);
@@ -218,6 +314,7 @@ private:
     const Schedule& s_;
     Sandbox& sandbox_;
     pid_t host_ = -1;
+    int unpacks_released_ = 0;
     std::map<int, pid_t> host_of_;
 };
 
@@ -231,6 +328,7 @@ const Action& next_action(const Schedule& s, const View& v, std::size_t row) {
     return r.actions[k - 1];
 }
 
+// (A row whose program is not running has no start to let go: starts 0.)
 bool has_action(const Schedule& s, const View& v, std::size_t row) {
     return v.rows[row].starts >= 1 && v.rows[row].starts <= s.rows[row].actions.size();
 }
@@ -409,10 +507,12 @@ Outcome gather(const Schedule& s, Sandbox& sandbox, std::vector<std::string> rel
     return out;
 }
 
+void install_held_unpack_tool(const Sandbox& sandbox);
+
 void install(const Schedule& s, const Sandbox& sandbox, const std::string& binary, const std::string& package) {
     sandbox.write_file(kestal_e2e::kSupervisorPath, kestal_e2e::slurp(binary), 0755);
     sandbox.write_file(std::string(kestal_e2e::kProgDir) + "/config", s.config());
-    sandbox.install_unpack_tool();
+    install_held_unpack_tool(sandbox);
     for (std::size_t i = 0; i < s.rows.size(); ++i) {
         sandbox.install_fake(std::string(kestal_e2e::kProgDir) + "/" + s.rows[i].name);
         if (s.data_programs) sandbox.install_fake("/data/" + s.rows[i].name);
@@ -428,6 +528,52 @@ void install(const Schedule& s, const Sandbox& sandbox, const std::string& binar
         if (s.package_at_start) sandbox.write_file(kPackage, bytes);
     }
     if (s.record) sandbox.write_file(kRecord, *s.record);
+}
+
+// An unpack command is held before its tool runs: now and then one or two
+// other programs end meanwhile (the serial policy leaves their endings
+// unreaped until the next pass; with independent restarts each is handled,
+// a request kept and ranked, before the next is let go), then the tool
+// runs. False when a program let go did not end, or the supervisor did not
+// settle.
+bool unpack_step(const Schedule& s, Conductor& conductor, int unpack, int event, Rng& rng, double* budget,
+                 std::vector<std::string>* releases) {
+    std::string line = std::to_string(event) + ": unpack " + std::to_string(unpack) + " held";
+    bool ok = true;
+    for (int extra = 0; ok && extra < 2 && rng.chance(40); ++extra) {
+        const View v = conductor.running_view();
+        std::vector<std::size_t> candidates;
+        for (std::size_t row = 0; row < s.rows.size(); ++row) {
+            if (has_action(s, v, row) && !next_action(s, v, row).is_hang() && segv_cost(s, v, row) <= *budget) {
+                candidates.push_back(row);
+            }
+        }
+        if (candidates.empty()) break;
+        const std::size_t row = candidates[rng.below(candidates.size())];
+        line += ", " + s.rows[row].name + "#" + std::to_string(v.rows[row].starts) + " " + next_action(s, v, row).describe();
+        *budget -= segv_cost(s, v, row);
+        ok = conductor.release(row, v) && (!s.independent || conductor.wait_settled_during_unpack());
+    }
+    conductor.release_unpack(unpack);
+    releases->push_back(line + ", then the unpack");
+    if (!ok) releases->push_back("no rest during the unpack");
+    return ok;
+}
+
+void install_held_unpack_tool(const Sandbox& sandbox) {
+    // The unpack tool marks its start and waits to be let go before it runs
+    // the stand-in (tests/harness/unpack_tool.c), so that the conductor
+    // knows when an unpack is under way, and for how long.
+    const std::string prog = kestal_e2e::kProgDir;
+    sandbox.install_unpack_tool(prog + "/m01_load.real");
+    sandbox.write_file(prog + "/m01_load",
+                       std::string("#!/bin/sh\n"
+                                   "n=1\n"
+                                   "while [ -e /tmp/fake/unpack.$n ]; do n=$((n + 1)); done\n"
+                                   ": >/tmp/fake/unpack.$n\n"
+                                   "while [ ! -e ") + kGoDir + "/unpack.$n ]; do sleep 0.01; done\n"
+                                   "exec " + prog + "/m01_load.real \"$@\"\n",
+                       0755);
 }
 
 }  // namespace
@@ -474,6 +620,10 @@ Outcome play(const Schedule& s, const std::string& binary, const std::string& pa
             inconclusive = true;
             note = "slower than the schedule allows";
             break;
+        }
+        if (v->held_unpack > 0) {
+            if (!unpack_step(s, conductor, v->held_unpack, event, rng, &budget, &releases)) break;
+            continue;
         }
         std::vector<std::size_t> candidates;
         for (std::size_t row = 0; row < s.rows.size(); ++row) {
