@@ -530,7 +530,7 @@ void install(const Schedule& s, const Sandbox& sandbox, const std::string& binar
     if (s.record) sandbox.write_file(kRecord, *s.record);
 }
 
-// An unpack command is held before its tool runs: now and then one or two
+// An unpack command is held before its tool runs: now and then one to three
 // other programs end meanwhile (the serial policy leaves their endings
 // unreaped until the next pass; with independent restarts each is handled,
 // a request kept and ranked, before the next is let go), then the tool
@@ -540,7 +540,7 @@ bool unpack_step(const Schedule& s, Conductor& conductor, int unpack, int event,
                  std::vector<std::string>* releases) {
     std::string line = std::to_string(event) + ": unpack " + std::to_string(unpack) + " held";
     bool ok = true;
-    for (int extra = 0; ok && extra < 2 && rng.chance(40); ++extra) {
+    for (int extra = 0; ok && extra < 3 && rng.chance(60); ++extra) {
         const View v = conductor.running_view();
         std::vector<std::size_t> candidates;
         for (std::size_t row = 0; row < s.rows.size(); ++row) {
@@ -549,7 +549,14 @@ bool unpack_step(const Schedule& s, Conductor& conductor, int unpack, int event,
             }
         }
         if (candidates.empty()) break;
-        const std::size_t row = candidates[rng.below(candidates.size())];
+        // Requests first, more often than not: those that come together
+        // during an unpack are ranked.
+        std::vector<std::size_t> requests;
+        for (std::size_t row : candidates) {
+            if (next_action(s, v, row).is_request()) requests.push_back(row);
+        }
+        const auto& pool = !requests.empty() && rng.chance(60) ? requests : candidates;
+        const std::size_t row = pool[rng.below(pool.size())];
         line += ", " + s.rows[row].name + "#" + std::to_string(v.rows[row].starts) + " " + next_action(s, v, row).describe();
         *budget -= segv_cost(s, v, row);
         ok = conductor.release(row, v) && (!s.independent || conductor.wait_settled_during_unpack());
