@@ -434,7 +434,7 @@ std::vector<std::string> snapshot_lines(const std::string& host_dir, const std::
 
 Outcome gather(const Schedule& s, Sandbox& sandbox, std::vector<std::string> releases, int exit_status) {
     Outcome out;
-    out.parts.push_back({"releases", std::move(releases)});
+    out.sections.push_back({"releases", std::move(releases)});
 
     // Every start in the order the supervisor made them (pids only grow in
     // the sandbox's namespace), as NAME#N and its argument vector.
@@ -457,13 +457,13 @@ Outcome gather(const Schedule& s, Sandbox& sandbox, std::vector<std::string> rel
         for (int pid : sandbox.terms(name)) termed.insert(pid);
     }
     for (int pid : termed) start_lines.push_back("SIGTERM to " + (instance.count(pid) ? instance[pid] : "pid ?"));
-    out.parts.push_back({"starts", start_lines});
+    out.sections.push_back({"starts", start_lines});
 
     const auto run_file = sandbox.read_file(kestal_e2e::kRunFile);
     std::vector<std::string> run_lines;
     if (!run_file) run_lines.push_back("(no run file)");
     for (const auto& line : kestal_e2e::lines_of(run_file.value_or(""))) run_lines.push_back(without_stamps(line));
-    out.parts.push_back({"run file", run_lines});
+    out.sections.push_back({"run file", run_lines});
 
     // The supervisor's output, a pid in it named by the start that had it.
     static const std::regex pid_ref("pid\\(([0-9]+)\\)");
@@ -480,17 +480,17 @@ Outcome gather(const Schedule& s, Sandbox& sandbox, std::vector<std::string> rel
         }
         output.push_back(without_stamps(named + line.substr(at)));
     }
-    out.parts.push_back({"output", output});
+    out.sections.push_back({"output", output});
 
     std::vector<std::string> sleeps;
     for (unsigned delay : sandbox.sleeps()) sleeps.push_back(std::to_string(delay));
-    out.parts.push_back({"sleeps", sleeps});
+    out.sections.push_back({"sleeps", sleeps});
 
-    out.parts.push_back({"/data", snapshot_lines(sandbox.host("/data"), {})});
-    // The run file and the state file have parts of their own; the state
+    out.sections.push_back({"/data", snapshot_lines(sandbox.host("/data"), {})});
+    // The run file and the state file have sections of their own; the state
     // file's temporary file is there when the stop came during a write (a
     // ping's, which the loop publishes whenever one is due).
-    out.parts.push_back({"/tmp/.uci", snapshot_lines(sandbox.host(kestal_e2e::kRunDir),
+    out.sections.push_back({"/tmp/.uci", snapshot_lines(sandbox.host(kestal_e2e::kRunDir),
                                                      {"kestal-supervisor.run", "kestal-supervisor.state",
                                                       "kestal-supervisor.state.new"})});
 
@@ -502,8 +502,8 @@ Outcome gather(const Schedule& s, Sandbox& sandbox, std::vector<std::string> rel
     } else {
         state_lines.push_back(state_text ? "(not JSON) " + summary(*state_text) : "(no state file)");
     }
-    out.parts.push_back({"state file", state_lines});
-    out.parts.push_back({"exit status", {std::to_string(exit_status)}});
+    out.sections.push_back({"state file", state_lines});
+    out.sections.push_back({"exit status", {std::to_string(exit_status)}});
     return out;
 }
 
@@ -678,11 +678,11 @@ std::string first_difference(const Outcome& a, const Outcome& b) {
     std::ostringstream out;
     std::vector<std::string> others;
     bool shown = false;
-    const std::size_t parts = std::max(a.parts.size(), b.parts.size());
-    for (std::size_t p = 0; p < parts; ++p) {
-        static const Outcome::Part none{"(none)", {}};
-        const Outcome::Part& pa = p < a.parts.size() ? a.parts[p] : none;
-        const Outcome::Part& pb = p < b.parts.size() ? b.parts[p] : none;
+    const std::size_t count = std::max(a.sections.size(), b.sections.size());
+    for (std::size_t p = 0; p < count; ++p) {
+        static const Outcome::Section none{"(none)", {}};
+        const Outcome::Section& pa = p < a.sections.size() ? a.sections[p] : none;
+        const Outcome::Section& pb = p < b.sections.size() ? b.sections[p] : none;
         if (pa.name == pb.name && pa.lines == pb.lines) continue;
         if (shown) {
             others.push_back(pa.name);

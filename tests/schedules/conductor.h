@@ -22,14 +22,14 @@
 
 namespace kestal_schedules {
 
-// What a run left, in named parts, each a list of lines with every time
+// What a run left, in named sections, each a list of lines with every time
 // stamp and pid put into a form that does not change from run to run.
 struct Outcome {
-    struct Part {
+    struct Section {
         std::string name;
         std::vector<std::string> lines;
     };
-    std::vector<Part> parts;
+    std::vector<Section> sections;
     // The run could not be judged: it took longer than its schedule allows
     // (timing would then decide), or the sandbox could not be had.
     bool inconclusive = false;

@@ -144,9 +144,9 @@ std::string label(const Schedule& s) {
 
 void dump(const char* which, const Outcome& o) {
     std::printf("---- %s run (%.1f s)%s%s\n", which, o.seconds, o.inconclusive ? ", inconclusive: " : "", o.note.c_str());
-    for (const auto& part : o.parts) {
-        std::printf("  [%s]\n", part.name.c_str());
-        for (const auto& line : part.lines) std::printf("    %s\n", line.c_str());
+    for (const auto& section : o.sections) {
+        std::printf("  [%s]\n", section.name.c_str());
+        for (const auto& line : section.lines) std::printf("    %s\n", line.c_str());
     }
 }
 
@@ -184,7 +184,7 @@ void run_one(const Options& o, std::uint64_t seed, const std::string& package, T
         ++tally->passed;
         if (o.verbose) {
             std::printf("seed %llu (%s): same, %zu releases, %.1f s and %.1f s\n", static_cast<unsigned long long>(seed),
-                        label(s).c_str(), old_run.parts.empty() ? 0 : old_run.parts[0].lines.size(), old_run.seconds,
+                        label(s).c_str(), old_run.sections.empty() ? 0 : old_run.sections[0].lines.size(), old_run.seconds,
                         new_run.seconds);
         }
     }
