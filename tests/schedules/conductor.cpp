@@ -117,7 +117,7 @@ class Conductor {
 public:
     Conductor(const Schedule& schedule, Sandbox& sandbox) : s_(schedule), sandbox_(sandbox) {}
 
-    // The supervisor's pid on this machine, once it runs (-1 if it ended first).
+    // Finds the supervisor's pid on this machine, once it runs (stays -1 if it ended first).
     void find_supervisor() {
         kestal_e2e::wait_until(
             [&] {
@@ -159,7 +159,7 @@ public:
         return std::nullopt;
     }
 
-    // The unpack command held before its tool runs (see kHeldUnpackTool), 0: none.
+    // The unpack command held before its tool runs (see install_held_unpack_tool), 0: none.
     int held_unpack() const {
         for (int n = unpacks_released_ + 1;; ++n) {
             if (!sandbox_.exists(std::string(kestal_e2e::kFakeDir) + "/unpack." + std::to_string(n))) return 0;
@@ -432,6 +432,24 @@ std::vector<std::string> snapshot_lines(const std::string& host_dir, const std::
     return lines;
 }
 
+// With independent restarts a new pass kills the programs still running
+// and logs each one's ending as it is reaped: in the order the kernel
+// reports them, which for processes killed together depends on which died
+// first when the first reap came. Each run of such lines is put in one
+// order (two SIGKILL endings let go together lose their order with it).
+void sort_pass_kills(std::vector<std::string>* lines) {
+    const std::string kill_line = " killed by signal(9)";
+    const auto is_kill = [&](const std::string& line) {
+        return line.size() > kill_line.size() && line.compare(line.size() - kill_line.size(), kill_line.size(), kill_line) == 0;
+    };
+    for (auto it = lines->begin(); it != lines->end();) {
+        auto end = it;
+        while (end != lines->end() && is_kill(*end)) ++end;
+        std::sort(it, end);
+        it = end == it ? end + 1 : end;
+    }
+}
+
 Outcome gather(const Schedule& s, Sandbox& sandbox, std::vector<std::string> releases, int exit_status) {
     Outcome out;
     out.sections.push_back({"releases", std::move(releases)});
@@ -463,6 +481,7 @@ Outcome gather(const Schedule& s, Sandbox& sandbox, std::vector<std::string> rel
     std::vector<std::string> run_lines;
     if (!run_file) run_lines.push_back("(no run file)");
     for (const auto& line : kestal_e2e::lines_of(run_file.value_or(""))) run_lines.push_back(without_stamps(line));
+    if (s.independent) sort_pass_kills(&run_lines);
     out.sections.push_back({"run file", run_lines});
 
     // The supervisor's output, a pid in it named by the start that had it.
