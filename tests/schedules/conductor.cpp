@@ -678,10 +678,19 @@ Outcome play(const Schedule& s, const std::string& binary, const std::string& pa
             break;
         }
     }
-    if (!ended) {
+    // The last ending may have started an unpack: it is let go and played
+    // out too, since a stop while it is held would find the state file
+    // before or after the supervisor published the unpack.
+    while (!ended) {
         const std::optional<View> v = conductor.wait_rest();
+        if (v && v->held_unpack > 0) {
+            conductor.release_unpack(v->held_unpack);
+            releases.push_back("unpack " + std::to_string(v->held_unpack) + " let go at the end");
+            continue;
+        }
         if (!v) releases.push_back("no rest at the end");
         ended = v && v->ended;
+        break;
     }
     releases.push_back(ended ? "the supervisor ended by itself" : "SIGTERM");
     if (!ended && conductor.supervisor_host() > 0) ::kill(conductor.supervisor_host(), SIGTERM);
