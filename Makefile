@@ -26,7 +26,7 @@ config_steps = $(patsubst build-host,build,$(addprefix build-,$(call config_tree
 DEVICE_BUILDS := $(filter uclibc-% musl-%,$(CONFIGS))
 BOARDS := $(filter board-%,$(CONFIGS))
 
-.PHONY: all setup build asan test configs demo mipsel size fuzz soak reliability bench bench-fallback bench-independent powercut clean sdk \
+.PHONY: all setup build asan test configs demo mipsel size fuzz soak schedules reliability bench bench-fallback bench-independent powercut clean sdk \
   board board-shell $(DEVICE_BUILDS) $(addprefix build-,asan mipsel $(DEVICE_BUILDS) $(BOARDS)) \
   $(addprefix test-,$(CONFIGS)) $(addsuffix -image,$(BOARDS))
 
@@ -131,6 +131,24 @@ fuzz:
 # file's size, and the pace and CPU time of a loop of full passes.
 soak: build
 	@$(BUILD)/tests/soak/soak_tests --gtest_brief=1
+
+# Random supervision schedules (tests/schedules/, doc/testing.md): the
+# supervisor of git revision REF (the default is at the top of
+# scripts/schedules.sh; built once into the cache) and this tree's play out
+# the same SCHEDULES schedules, from seed SEED on, SCHEDULE_JOBS at a time;
+# the first difference of each schedule whose outcomes differ is printed with
+# its seed. REF=tree compares the tree's binary with itself (the control);
+# POLICY=serial or independent keeps to one restart policy. SCHEDULES=1
+# SEED=S replays the schedule of seed S.
+SCHEDULES ?= 200
+SEED ?= 1
+REF ?=
+POLICY ?= any
+SCHEDULE_JOBS ?= 2
+schedules: build
+	@$(if $(filter tree,$(REF)),true,$(STEP) schedules-reference $(BUILD)/schedules-reference.log bash scripts/schedules.sh reference $(REF))
+	@bash scripts/schedules.sh run $(BUILD) "$(REF)" --count $(SCHEDULES) --seed $(SEED) --jobs $(SCHEDULE_JOBS) \
+	  --policy $(POLICY) $(if $(filter 1,$(SCHEDULES)),--dump)
 
 # Regenerates RELIABILITY.md from the fault suite and the last soak figures.
 reliability: build

@@ -215,6 +215,26 @@ run_powercut() {
   fi
 }
 
+# schedules N: N random supervision schedules from seed 1, two at a time,
+# played out against the reference revision's supervisor (built once into
+# the cache by scripts/schedules.sh) and the host build's. Each schedule is
+# one test: failed when the two outcomes differ, skipped when the machine
+# was too slow to judge it.
+run_schedules() {
+  local count=${1:-24} out rc=0 summary
+  out=$(bash "$root/scripts/schedules.sh" run "$host" "" --count "$count" --seed 1 --jobs 2 2>>"$log") || rc=$?
+  printf '%s\n' "$out" >>"$log"
+  summary=$(grep -E '^schedules: [0-9]+ passed, [0-9]+ failed, [0-9]+ skipped$' <<<"$out" | tail -n 1)
+  if [ -z "$summary" ]; then
+    fail "scripts/schedules.sh ended without its summary (status $rc)"
+    return
+  fi
+  local p f s
+  read -r _ p _ f _ s _ <<<"${summary//,/}"
+  passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
+  if [ "$rc" -ne 0 ] && [ "$f" -eq 0 ]; then fail "scripts/schedules.sh failed (status $rc)"; fi
+}
+
 # The rows of tests/configurations: NAME BUILDS RUN...
 mapfile -t rows < <(grep -E '^[a-z]' "$root/tests/configurations")
 declare -A known=()
