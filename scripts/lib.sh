@@ -117,6 +117,27 @@ deb_download() {
   printf '%s\n' "$deb"
 }
 
+# Removes a finished build's work tree without waiting for it: a kernel's
+# tree is some 70 000 files, and on a machine whose disk is busy their
+# removal was seen to take 13 minutes. The tree is renamed out of the way at
+# once and removed behind the next steps, at idle I/O priority; trees that a
+# stopped run left behind go the same way at the next build.
+discard_tree() {
+  local tree=$1 trash
+  trash=$(dirname "$tree")/.trash-$(basename "$tree")
+  if ! mv "$tree" "$trash" 2>/dev/null; then
+    rm -rf "$tree"
+    return
+  fi
+  remove_behind "$trash"
+}
+
+# rm -rf in the background, at idle I/O priority where that can be had.
+remove_behind() {
+  # shellcheck disable=SC2016  # $1 is the inner shell's
+  (setsid sh -c 'ionice -c 3 nice rm -rf "$1" 2>/dev/null || rm -rf "$1"' _ "$1" </dev/null >/dev/null 2>&1 &)
+}
+
 cached_build() {
   local dir=$1 marker=$2 lock=$3 build=$4; shift 4
   local parent fd work traps rc=0
@@ -126,6 +147,10 @@ cached_build() {
   exec {fd}>"$parent/.lock-$lock"
   flock "$fd" || die "cannot lock $parent/.lock-$lock"
   if [ ! -e "$dir/$marker" ]; then
+    local left
+    for left in "$parent"/.trash-.build-"$lock"-*; do
+      [ -d "$left" ] && remove_behind "$left"
+    done
     work=$(mktemp -d "$parent/.build-$lock-XXXXXX") || die "cannot create a work directory in $parent"
     # The work directory goes on every way out, an interrupt included; the
     # caller's own traps come back afterwards. In a subshell (a caller's
@@ -147,7 +172,7 @@ cached_build() {
     [ -e "$work/out/$marker" ] || die "building $dir left no $marker"
     rm -rf "$dir"
     mv "$work/out" "$dir" || die "cannot move the finished build to $dir"
-    rm -rf "$work"
+    discard_tree "$work"
     trap - EXIT INT TERM
     eval "$traps"
   fi
