@@ -135,19 +135,19 @@ soak: build
 # Random supervision schedules (tests/schedules/, doc/testing.md): the
 # supervisor of git revision REF (the default is at the top of
 # scripts/schedules.sh; built once into the cache) and this tree's play out
-# the same SCHEDULES schedules, from seed SEED on, SCHEDULE_JOBS at a time;
+# the same SCHEDULES schedules, from number FIRST on, SCHEDULE_JOBS at a time;
 # the first difference of each schedule whose outcomes differ is printed with
-# its seed. REF=tree compares the tree's binary with itself (the control);
+# its number. REF=tree compares the tree's binary with itself (the control);
 # POLICY=serial or independent keeps to one restart policy. SCHEDULES=1
-# SEED=S replays the schedule of seed S.
+# FIRST=N replays the schedule of number N.
 SCHEDULES ?= 200
-SEED ?= 1
+FIRST ?= 1
 REF ?=
 POLICY ?= any
 SCHEDULE_JOBS ?= 2
 schedules: build
 	@$(if $(filter tree,$(REF)),true,$(STEP) schedules-reference $(BUILD)/schedules-reference.log bash scripts/schedules.sh reference $(REF))
-	@bash scripts/schedules.sh run $(BUILD) "$(REF)" --count $(SCHEDULES) --seed $(SEED) --jobs $(SCHEDULE_JOBS) \
+	@bash scripts/schedules.sh run $(BUILD) "$(REF)" --count $(SCHEDULES) --first $(FIRST) --jobs $(SCHEDULE_JOBS) \
 	  --policy $(POLICY) $(if $(filter 1,$(SCHEDULES)),--dump)
 
 # Regenerates RELIABILITY.md from the fault suite and the last soak figures.

@@ -215,14 +215,14 @@ run_powercut() {
   fi
 }
 
-# schedules N: N random supervision schedules from seed 1, two at a time,
+# schedules N: N random supervision schedules from number 1, two at a time,
 # played out against the reference revision's supervisor (built once into
 # the cache by scripts/schedules.sh) and the host build's. Each schedule is
 # one test: failed when the two outcomes differ, skipped when the machine
 # was too slow to judge it.
 run_schedules() {
   local count=${1:-24} out rc=0 summary
-  out=$(bash "$root/scripts/schedules.sh" run "$host" "" --count "$count" --seed 1 --jobs 2 2>>"$log") || rc=$?
+  out=$(bash "$root/scripts/schedules.sh" run "$host" "" --count "$count" --first 1 --jobs 2 2>>"$log") || rc=$?
   printf '%s\n' "$out" >>"$log"
   summary=$(grep -E '^schedules: [0-9]+ passed, [0-9]+ failed, [0-9]+ skipped$' <<<"$out" | tail -n 1)
   if [ -z "$summary" ]; then

@@ -11,7 +11,7 @@
 #       when missing there
 #   scripts/schedules.sh run BUILD [REF] [OPTION...]
 #       BUILD/tests/schedules/kestal-schedules --old REFERENCE --new
-#       BUILD/kestal-supervisor OPTION... (--count, --seed, --jobs, --policy,
+#       BUILD/kestal-supervisor OPTION... (--count, --first, --jobs, --policy,
 #       --verbose, --dump); REF "tree" takes the tree's own binary as the old
 #       one too: the control, where any difference is the harness's
 #

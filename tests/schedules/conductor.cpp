@@ -542,7 +542,7 @@ void install(const Schedule& s, const Sandbox& sandbox, const std::string& binar
     fs::create_directories(sandbox.host(kGoDir));
     if (s.package != Package::kNone) {
         const std::string bytes =
-            s.package == Package::kValid ? package : kestal_e2e::random_bytes(2000, static_cast<unsigned>(s.seed));
+            s.package == Package::kValid ? package : kestal_e2e::random_bytes(2000, static_cast<unsigned>(s.number));
         sandbox.write_file(kPackageSource, bytes);
         if (s.package_at_start) sandbox.write_file(kPackage, bytes);
     }
@@ -626,7 +626,7 @@ Outcome play(const Schedule& s, const std::string& binary, const std::string& pa
 
     Conductor conductor(s, *sandbox);
     conductor.find_supervisor();
-    Rng rng(s.seed ^ 0x6a09e667f3bcc909ULL);
+    Rng rng(s.number ^ 0x6a09e667f3bcc909ULL);
     std::vector<std::string> releases;
     double budget = kSegvBudgetSeconds;
     bool inconclusive = false;

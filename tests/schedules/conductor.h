@@ -10,7 +10,7 @@
 // and then it lets a second start go right behind the first, where the
 // rules fix what follows whichever way the two endings meet (two plain
 // restarts; with independent restarts only when their delays are far
-// apart). Which start it lets go is drawn from the schedule's seed, and
+// apart). Which start it lets go is drawn from the schedule's number, and
 // from what it sees of the supervisor at rest: the same binary, given the
 // same schedule, is led through the same steps.
 #pragma once

@@ -2,12 +2,12 @@
 // kestal-schedules: random supervision schedules played out against two
 // supervisor binaries, an old and a new one, whose outcomes must not differ.
 //
-//   kestal-schedules --old BINARY --new BINARY [--count N] [--seed S]
+//   kestal-schedules --old BINARY --new BINARY [--count N] [--first S]
 //                    [--jobs J] [--policy any|serial|independent]
 //                    [--verbose] [--dump]
 //
-// Schedule i of a run has the seed S + i (S defaults to 1): `--seed 1234
-// --count 1` replays the schedule of seed 1234 alone. The same binary as
+// Schedule i of a run has the number S + i (S defaults to 1): `--first 1234
+// --count 1` replays the schedule of number 1234 alone. The same binary as
 // old and new is the control: any difference then is the harness's. Each
 // schedule runs in its own sandbox (tests/harness/sandbox.h), J at a time
 // (default 2). Exit status 0 when no schedule differed, 1 when one did, 2 on
@@ -40,7 +40,7 @@ struct Options {
     std::string old_binary;
     std::string new_binary;
     std::uint64_t count = 20;
-    std::uint64_t seed = 1;
+    std::uint64_t number = 1;
     unsigned jobs = 2;
     Policy policy = Policy::kAny;
     bool verbose = false;
@@ -50,7 +50,7 @@ struct Options {
 int usage(const char* why) {
     std::fprintf(stderr,
                  "kestal-schedules: %s\n"
-                 "usage: kestal-schedules --old BINARY --new BINARY [--count N] [--seed S] [--jobs J]\n"
+                 "usage: kestal-schedules --old BINARY --new BINARY [--count N] [--first S] [--jobs J]\n"
                  "                        [--policy any|serial|independent] [--verbose] [--dump]\n",
                  why);
     return 2;
@@ -73,8 +73,8 @@ bool parse(int argc, char** argv, Options* o, std::string* why) {
             o->new_binary = argv[++i];
         } else if (arg == "--count") {
             o->count = std::strtoull(argv[++i], nullptr, 10);
-        } else if (arg == "--seed") {
-            o->seed = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--first") {
+            o->number = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--jobs") {
             o->jobs = static_cast<unsigned>(std::max(1ul, std::strtoul(argv[++i], nullptr, 10)));
         } else if (arg == "--policy") {
@@ -154,11 +154,11 @@ struct Tally {
     std::mutex lock;
     std::uint64_t passed = 0, failed = 0, inconclusive = 0, serial = 0, independent = 0;
     std::vector<double> seconds;  // per run of one binary
-    std::vector<std::uint64_t> failed_seeds;
+    std::vector<std::uint64_t> failed_numbers;
 };
 
-void run_one(const Options& o, std::uint64_t seed, const std::string& package, Tally* tally) {
-    const Schedule s = generate(seed, o.policy);
+void run_one(const Options& o, std::uint64_t number, const std::string& package, Tally* tally) {
+    const Schedule s = generate(number, o.policy);
     const Outcome old_run = play(s, o.old_binary, package);
     const Outcome new_run = play(s, o.new_binary, package);
     const bool inconclusive = old_run.inconclusive || new_run.inconclusive;
@@ -170,20 +170,20 @@ void run_one(const Options& o, std::uint64_t seed, const std::string& package, T
     tally->seconds.push_back(new_run.seconds);
     if (inconclusive) {
         ++tally->inconclusive;
-        std::printf("seed %llu (%s): not judged: %s\n", static_cast<unsigned long long>(seed), label(s).c_str(),
+        std::printf("number %llu (%s): not judged: %s\n", static_cast<unsigned long long>(number), label(s).c_str(),
                     (old_run.inconclusive ? old_run.note : new_run.note).c_str());
     } else if (!difference.empty()) {
         ++tally->failed;
-        tally->failed_seeds.push_back(seed);
-        std::printf("seed %llu (%s): DIFFERENT\n%s%s", static_cast<unsigned long long>(seed), label(s).c_str(),
+        tally->failed_numbers.push_back(number);
+        std::printf("number %llu (%s): DIFFERENT\n%s%s", static_cast<unsigned long long>(number), label(s).c_str(),
                     s.describe().c_str(), difference.c_str());
         const char* policy = o.policy == Policy::kSerial ? " POLICY=serial"
                              : o.policy == Policy::kIndependent ? " POLICY=independent" : "";
-        std::printf("  reproduce: make schedules SEED=%llu SCHEDULES=1%s\n", static_cast<unsigned long long>(seed), policy);
+        std::printf("  reproduce: make schedules FIRST=%llu SCHEDULES=1%s\n", static_cast<unsigned long long>(number), policy);
     } else {
         ++tally->passed;
         if (o.verbose) {
-            std::printf("seed %llu (%s): same, %zu releases, %.1f s and %.1f s\n", static_cast<unsigned long long>(seed),
+            std::printf("number %llu (%s): same, %zu releases, %.1f s and %.1f s\n", static_cast<unsigned long long>(number),
                         label(s).c_str(), old_run.sections.empty() ? 0 : old_run.sections[0].lines.size(), old_run.seconds,
                         new_run.seconds);
         }
@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
     std::vector<std::thread> workers;
     for (unsigned j = 0; j < std::min<std::uint64_t>(o.jobs, o.count); ++j) {
         workers.emplace_back([&] {
-            for (std::uint64_t i; (i = next++) < o.count;) run_one(o, o.seed + i, package, &tally);
+            for (std::uint64_t i; (i = next++) < o.count;) run_one(o, o.number + i, package, &tally);
         });
     }
     for (auto& w : workers) w.join();
@@ -221,18 +221,18 @@ int main(int argc, char** argv) {
     double total = 0;
     for (double t : tally.seconds) total += t;
     const std::size_t n = tally.seconds.size();
-    std::printf("schedules: seeds %llu to %llu, %llu serial and %llu with independent restarts; %llu not judged\n",
-                static_cast<unsigned long long>(o.seed), static_cast<unsigned long long>(o.seed + o.count - 1),
+    std::printf("schedules: numbers %llu to %llu, %llu serial and %llu with independent restarts; %llu not judged\n",
+                static_cast<unsigned long long>(o.number), static_cast<unsigned long long>(o.number + o.count - 1),
                 static_cast<unsigned long long>(tally.serial), static_cast<unsigned long long>(tally.independent),
                 static_cast<unsigned long long>(tally.inconclusive));
     if (n > 0) {
         std::printf("schedules: a run of one binary took %.2f s on average, median %.2f s, longest %.2f s\n", total / n,
                     tally.seconds[n / 2], tally.seconds[n - 1]);
     }
-    if (!tally.failed_seeds.empty()) {
-        std::sort(tally.failed_seeds.begin(), tally.failed_seeds.end());
-        std::printf("schedules: different at seeds");
-        for (auto seed : tally.failed_seeds) std::printf(" %llu", static_cast<unsigned long long>(seed));
+    if (!tally.failed_numbers.empty()) {
+        std::sort(tally.failed_numbers.begin(), tally.failed_numbers.end());
+        std::printf("schedules: different at numbers");
+        for (auto number : tally.failed_numbers) std::printf(" %llu", static_cast<unsigned long long>(number));
         std::printf("\n");
     }
     std::printf("schedules: %llu passed, %llu failed, %llu skipped\n", static_cast<unsigned long long>(tally.passed),

@@ -132,10 +132,10 @@ std::optional<std::string> draw_record(Rng& rng, bool* plugin) {
 
 }  // namespace
 
-Schedule generate(std::uint64_t seed, Policy policy) {
-    Rng rng(seed * 0x2545f4914f6cdd1dULL + 1);
+Schedule generate(std::uint64_t number, Policy policy) {
+    Rng rng(number * 0x2545f4914f6cdd1dULL + 1);
     Schedule s;
-    s.seed = seed;
+    s.number = number;
     s.independent = policy == Policy::kAny ? rng.chance(50) : policy == Policy::kIndependent;
     s.speed = s.independent ? kIndependentSpeed : kSerialSpeed;
 
@@ -214,7 +214,7 @@ std::string Schedule::plan_line(std::size_t row, std::size_t k) const {
 
 std::string Schedule::describe() const {
     std::ostringstream out;
-    out << "seed " << seed << ": " << (independent ? "independent restarts" : "serial") << ", clocks x" << speed
+    out << "number " << number << ": " << (independent ? "independent restarts" : "serial") << ", clocks x" << speed
         << ", up to " << events << " endings\n";
     out << "  config: " << config() << "\n";
     out << "  arguments:";

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // A supervision schedule: everything one run of the supervisor is given,
-// drawn from a seed, so that the seed alone reproduces it.
+// drawn from a number, so that the number alone reproduces it.
 //
 // A schedule is the configuration (rows, their names and watchdogs, the
 // restart policy, the opt-in members), what is on disk before the start (a
@@ -18,11 +18,11 @@
 
 namespace kestal_schedules {
 
-// A small generator of its own, so that a seed draws the same schedule
+// A small generator of its own, so that a number draws the same schedule
 // whatever the C++ library's distributions do (splitmix64).
 class Rng {
 public:
-    explicit Rng(std::uint64_t seed) : state_(seed) {}
+    explicit Rng(std::uint64_t start) : state_(start) {}
     std::uint64_t next();
     // 0 <= result < bound (bound > 0).
     std::uint64_t below(std::uint64_t bound) { return next() % bound; }
@@ -61,7 +61,7 @@ enum class Policy { kAny, kSerial, kIndependent };
 enum class Package { kNone, kValid, kBroken };
 
 struct Schedule {
-    std::uint64_t seed = 0;
+    std::uint64_t number = 0;
     bool independent = false;  // "independent_restarts": true
     std::vector<Row> rows;
     std::vector<std::string> args;  // the supervisor's arguments (any turns the debug flag on)
@@ -82,8 +82,8 @@ struct Schedule {
     std::string describe() const;
 };
 
-// The schedule of a seed; `policy` forces the restart policy, kAny draws it.
-Schedule generate(std::uint64_t seed, Policy policy);
+// The schedule of a number; `policy` forces the restart policy, kAny draws it.
+Schedule generate(std::uint64_t number, Policy policy);
 
 // Every name a row may take: the valid package holds a program of each.
 const std::vector<std::string>& name_pool();
