@@ -39,11 +39,12 @@ build: setup
 	@$(STEP) build $(BUILD)/build.log sh -c 'cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=MinSizeRel -DKESTAL_WERROR=ON && \
 	  cmake --build $(BUILD) -j $(JOBS)'
 
-# Every configuration: the build steps they need, then each one's run
-# (scripts/run-tests.sh), one summary line each and the total as the last
-# line. `make test-NAME` is one of them: only what NAME needs is built.
-test: setup $(call config_steps,$(CONFIGS))
-	@BUILD=$(BUILD) bash scripts/run-tests.sh
+# Every configuration (scripts/run-tests.sh): the build steps they need,
+# made one at a time beside the runs, each configuration run as soon as its
+# trees are built; one summary line each and the total as the last line.
+# `make test-NAME` is one of them: only what NAME needs is built, first.
+test: setup
+	@BUILD=$(BUILD) bash scripts/run-tests.sh --build
 
 # Each configuration and the build steps it needs, one line each.
 configs:

@@ -6,7 +6,9 @@
 # over them in the form `tests: N passed, M failed` (CI reads it). The trees
 # they need must be built (make test-NAME builds them first).
 #
-# Usage: BUILD=build scripts/run-tests.sh [NAME...]
+# Usage: BUILD=build scripts/run-tests.sh [--build] [NAME...]
+#   --build                           also builds the trees, beside the runs
+#                                     (make test): see below
 #   BUILD                             the host tree (default build)
 #   KESTAL_TEST_ONLY="host busybox"   the names, when none are given
 #   V=1                               also prints each configuration's log
@@ -23,6 +25,15 @@
 #
 # A configuration's output goes to BUILD/test-logs/NAME.log; when tests fail,
 # the failed ones and their output are printed above its line.
+#
+# With --build the trees are built here, one build step at a time (the
+# Makefile's build-T, each printing its line), in the order in which the
+# configurations of the list first need them, at a lower priority than the
+# tests, while the configurations whose trees are ready run: each time, the
+# first configuration of the list whose trees are all built. The tests mostly
+# wait and the builds compute, so on a cold cache the two together take about
+# the longer of them, not their sum. A build step that fails fails the
+# configurations that need it, and the others still run.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -240,15 +251,85 @@ mapfile -t rows < <(grep -E '^[a-z]' "$root/tests/configurations")
 declare -A known=()
 for row in "${rows[@]}"; do known[${row%% *}]=1; done
 
+build_trees=0
+if [ "${1:-}" = --build ]; then build_trees=1; shift; fi
 wanted=("$@")
 [ ${#wanted[@]} -gt 0 ] || read -ra wanted <<<"${KESTAL_TEST_ONLY:-}"
 for name in "${wanted[@]}"; do
   [ -n "${known[$name]:-}" ] || { echo "run-tests: no configuration $name in tests/configurations" >&2; exit 2; }
 done
 
+# The rows to run, in the list's order.
+pending=()
 for row in "${rows[@]}"; do
-  read -r name _ run <<<"$row"
+  name=${row%% *}
   if [ ${#wanted[@]} -gt 0 ] && [[ " ${wanted[*]} " != *" $name "* ]]; then continue; fi
+  pending+=("$row")
+done
+
+# The build step of a tree of the BUILDS column.
+step_of() { if [ "$1" = host ]; then echo build; else echo "build-$1"; fi; }
+# The build steps of a row, "" for none.
+steps_of() {
+  local builds=$1 t out=()
+  [ "$builds" = - ] && return
+  for t in ${builds//,/ }; do out+=("$(step_of "$t")"); done
+  echo "${out[*]}"
+}
+
+# --build: the steps in order of first need, built one at a time by a
+# process of its own (its own session, so that it goes down with this run
+# whichever way the run ends); each finished step leaves STATE/STEP holding
+# ok or failed. A step's prerequisites that are built already are not made
+# again (make -o), so each step prints its own line once.
+step_state=
+builder_pid=
+if [ "$build_trees" = 1 ]; then
+  step_state=$(mktemp -d)
+  order=()
+  declare -A ordered=()
+  for row in "${pending[@]}"; do
+    read -r _ builds _ <<<"$row"
+    for step in $(steps_of "$builds"); do
+      [ -n "${ordered[$step]:-}" ] || { ordered[$step]=1; order+=("$step"); }
+    done
+  done
+  export step_state root host
+  # shellcheck disable=SC2016  # expanded by the builder's shell
+  setsid nice -n 10 bash -c '
+    unset MAKEFLAGS MFLAGS MAKELEVEL
+    done_steps=(setup)   # made by make test before this
+    for step in "$@"; do
+      if make -C "$root" --no-print-directory BUILD="$host" "${done_steps[@]/#/-o}" "$step" </dev/null; then
+        echo ok >"$step_state/$step.tmp"
+      else
+        echo failed >"$step_state/$step.tmp"
+      fi
+      mv "$step_state/$step.tmp" "$step_state/$step"
+      done_steps+=("$step")
+    done' builder "${order[@]}" &
+  builder_pid=$!
+  trap '[ -z "$builder_pid" ] || kill -TERM -- "-$builder_pid" 2>/dev/null; rm -rf "$step_state"' EXIT
+fi
+
+# Whether every step of a row has finished (always, without --build); the
+# failed ones in $failed_steps, which the row's run reads.
+failed_steps=
+row_ready() {
+  local builds=$1 step
+  failed_steps=
+  [ "$build_trees" = 1 ] || return 0
+  for step in $(steps_of "$builds"); do
+    [ -f "$step_state/$step" ] || return 1
+    [ "$(cat "$step_state/$step")" = ok ] || failed_steps+=" $step"
+  done
+  return 0
+}
+
+# Runs one row and prints its line.
+run_row() {
+  local row=$1 builds run
+  read -r name builds run <<<"$row"
   read -ra words <<<"$run"
   assignments=()
   while [[ ${words[0]:-} == *=* ]]; do assignments+=("${words[0]}"); words=("${words[@]:1}"); done
@@ -256,7 +337,9 @@ for row in "${rows[@]}"; do
   : >"$log"
   started=$SECONDS
   for a in "${assignments[@]}"; do export "${a?}"; done
-  if declare -F "run_${words[0]:-}" >/dev/null; then
+  if [ -n "$failed_steps" ]; then
+    fail "$name: not run, a build step it needs failed:$failed_steps"
+  elif declare -F "run_${words[0]:-}" >/dev/null; then
     "run_${words[0]}" "${words[@]:1}"
   else
     fail "$name: no way to run \"${words[0]:-}\" (tests/configurations)"
@@ -271,7 +354,32 @@ for row in "${rows[@]}"; do
   printf '%-21s passed %4d  failed %3d  skipped %3d  %5d s\n' \
     "$name" "$passed" "$failed" "$skipped" $((SECONDS - started))
   total_passed=$((total_passed + passed)) total_failed=$((total_failed + failed))
+}
+
+# Each time, the first pending row whose trees are built; a wait when none is.
+while [ ${#pending[@]} -gt 0 ]; do
+  picked=-1
+  for i in "${!pending[@]}"; do
+    read -r _ builds _ <<<"${pending[$i]}"
+    if row_ready "$builds"; then picked=$i; break; fi
+  done
+  if [ "$picked" -lt 0 ]; then
+    if [ -z "$(jobs -rp)" ]; then
+      # The builder ended without finishing every step (it was killed).
+      for row in "${pending[@]}"; do
+        failed_steps=" (the build process ended early)"
+        run_row "$row"
+      done
+      break
+    fi
+    sleep 1
+    continue
+  fi
+  row=${pending[$picked]}
+  pending=("${pending[@]:0:$picked}" "${pending[@]:$((picked + 1))}")
+  run_row "$row"
 done
+[ -z "$builder_pid" ] || wait "$builder_pid" 2>/dev/null
 
 echo "tests: $total_passed passed, $total_failed failed"
 [ "$total_failed" -eq 0 ]
