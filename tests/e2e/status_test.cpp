@@ -262,9 +262,14 @@ TEST(StatusOfARunningSupervisor, PluginTrialCountThenTheFallback) {
     sandbox.start(command);
     ASSERT_TRUE(sandbox.wait_starts("alpha", 2)) << sandbox.output();
 
+    // The program logs its start before the supervisor has published it (on
+    // a busy machine, visibly so): the state is read once it shows the run.
     int status = -1;
-    Json json = status_json(sandbox, &status);
-    ASSERT_TRUE(json);
+    Json json;
+    ASSERT_TRUE(wait_until([&] {
+        json = status_json(sandbox, &status);
+        return json && has(program(json.get(), 0), "started_as");
+    })) << run_status(sandbox).output;
     const cJSON* supervisor = member(json.get(), "supervisor");
     EXPECT_EQ(text(supervisor, "mode"), "plugin");
     EXPECT_TRUE(flag(supervisor, "debug"));
