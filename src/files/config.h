@@ -2,6 +2,10 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+
+#include <sys/resource.h>
+#include <sys/types.h>
 
 #include <cjson/cJSON.h>
 
@@ -28,10 +32,51 @@ inline constexpr int kFallbackMaxFailures = 1000;
 inline constexpr int kFallbackMaxHealthyAfter = 86400;
 inline constexpr int kUnpackTimeoutMaxSeconds = 86400;
 
+// What a row's program runs with, beside its name: all off unless the row
+// asks. Resolved once at start-up (names looked up in the user and group
+// databases), so that the child only makes system calls with it.
+inline constexpr int kMaxSupplementaryGroups = 32;
+inline constexpr int kLimitCount = 9;
+struct ProgramPrivileges {
+    bool user_set;            // "user": uid, gid and groups below
+    uid_t uid;
+    gid_t gid;                // primary group: the user's, or "group"
+    bool group_set;           // "group" replaced it
+    int group_count;          // supplementary groups of the user (only with user_set)
+    gid_t groups[kMaxSupplementaryGroups];
+    bool capabilities_set;    // "capabilities": kept across the user change, all others dropped (bounding set too)
+    std::uint64_t capabilities;  // bit n: capability number n
+    bool no_new_privs;
+    std::uint16_t limits_set;    // bit i: limit i of kLimitNames is set
+    rlimit limits[kLimitCount];
+    bool oom_score_adj_set;
+    int oom_score_adj;
+    bool nice_set;
+    int nice;
+};
+
+// Any member of the record is set.
+bool privileges_set(const ProgramPrivileges& privileges);
+
+// Packed tables of names: each name ends with a NUL, the table with an empty
+// name. The capabilities as capabilities(7) names them, without CAP_ and in
+// lower case, at the index of their number; the limits of "limits" in the
+// order of ProgramPrivileges::limits.
+extern const char kCapabilityNames[];
+extern const char kLimitNames[];
+// The name at `index` of a packed table; "" past its end.
+const char* packed_name(const char* table, int index);
+
+inline constexpr int kRefusalBufSize = 160;
+
 // One row of the process table as the configuration names it.
 struct ProgramConfig {
     char name[kPathBufSize];  // executable name, at most 4095 characters
     int watchdog_seconds;     // 0: not watched; else the ping interval it must keep
+    ProgramPrivileges privileges;
+    // Not empty: a security setting of the row is unusable, and the row is
+    // never started. The member, its value and why, as one line's text.
+    char refusal[kRefusalBufSize];
 };
 
 // The configuration as read at start-up; it does not change afterwards.
@@ -54,7 +99,8 @@ struct ConfigNotes {
     bool unpack_timeout_ignored;                // "unpack_timeout" was unusable
 };
 
-// Fills process_count, the rows' names and watchdog settings from the
+// Fills process_count, the rows' names, watchdog settings and privileges
+// (a row with an unusable security setting gets its refusal) from the
 // configuration file, or with the default program when the file names none,
 // and plugin_fallback, independent_restarts and unpack_timeout from the
 // optional "__watch" members of those names.
