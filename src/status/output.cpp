@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string_view>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/wait.h>
 
 #include "files/boot_record.h"
@@ -297,6 +299,97 @@ void waiting_out(Writer& out, const Report& report, const Program& program) {
     due_out(out, report, delay, reaped + static_cast<double>(delay) - report.now_mono, " after that sleep)");
 }
 
+// A number or a text of the state file, as it stands in the output.
+void value_out(Writer& out, const cJSON* item) {
+    if (cJSON_IsNumber(item)) {
+        std::printf("%lld", to_whole<long long>(item->valuedouble));
+        return;
+    }
+    const char* value = cJSON_GetStringValue(item);
+    if (out.form == Form::kJson) std::printf("\"");
+    put_safe(out, value ? value : "?");
+    if (out.form == Form::kJson) std::printf("\"");
+}
+
+// An array of the state file: a JSON array, or in the text its elements
+// joined by commas ("none" for none) after `label`.
+void list_out(Writer& out, const char* member, const cJSON* list, const char* label) {
+    json_open(out, member, '[');
+    words(out, label);
+    if (!list->child) words(out, "none");
+    for (const cJSON* item = list->child; item; item = item->next) {
+        if (out.form == Form::kJson) json_key(out, nullptr);
+        if (out.form == Form::kText && item != list->child) std::printf(",");
+        value_out(out, item);
+    }
+    json_close(out, ']');
+}
+
+// A user or group id, with its name where this machine's database has one:
+// ", user NAME (uid N)" or ", uid N".
+void id_out(Writer& out, const char* id_member, long long id, const char* name_member, const char* name) {
+    if (name) text(out, name_member, name, nullptr);
+    if (out.form == Form::kJson) {
+        json_key(out, id_member);
+        std::printf("%lld", id);
+    } else if (name) {
+        std::printf(", %s ", name_member);
+        put_safe(out, name);
+        std::printf(" (%s %lld)", id_member, id);
+    } else {
+        std::printf(", %s %lld", id_member, id);
+    }
+}
+
+// What the program runs with, where its row sets it (see the state file's
+// members of the same names).
+void privileges_out(Writer& out, const cJSON* row) {
+    if (const cJSON* uid = member(row, "uid")) {
+        const long long id = to_whole<long long>(uid->valuedouble);
+        const passwd* user = ::getpwuid(static_cast<uid_t>(id));
+        id_out(out, "uid", id, "user", user ? user->pw_name : nullptr);
+    }
+    if (const cJSON* gid = member(row, "gid")) {
+        const long long id = to_whole<long long>(gid->valuedouble);
+        const group* found = ::getgrgid(static_cast<gid_t>(id));
+        id_out(out, "gid", id, "group", found ? found->gr_name : nullptr);
+    }
+    if (const cJSON* groups = member(row, "groups")) list_out(out, "groups", groups, ", groups ");
+    if (const cJSON* caps = member(row, "capabilities")) list_out(out, "capabilities", caps, ", capabilities ");
+    if (cJSON_IsTrue(member(row, "no_new_privs"))) {
+        flag(out, "no_new_privs", true);
+        words(out, ", no_new_privs");
+    }
+    if (const cJSON* limits = member(row, "limits")) {
+        json_open(out, "limits", '{');
+        words(out, ", limits");
+        for (const cJSON* limit = limits->child; limit; limit = limit->next) {
+            if (out.form == Form::kJson) {
+                std::printf(out.first ? "\n%.*s\"" : ",\n%.*s\"", out.depth, kTabs);
+                out.first = false;
+                put_safe(out, limit->string ? limit->string : "?");
+                std::printf("\":\t[");
+                ++out.depth;
+                out.first = true;
+                for (const cJSON* bound = limit->child; bound; bound = bound->next) {
+                    json_key(out, nullptr);
+                    value_out(out, bound);
+                }
+                json_close(out, ']');
+                continue;
+            }
+            text(out, nullptr, limit->string ? limit->string : "?", " %s ");
+            for (const cJSON* bound = limit->child; bound; bound = bound->next) {
+                if (bound != limit->child) std::printf("/");
+                value_out(out, bound);
+            }
+        }
+        json_close(out, '}');
+    }
+    if (member(row, "oom_score_adj")) number(out, "oom_score_adj", num(row, "oom_score_adj"), ", oom_score_adj %ld");
+    if (member(row, "nice")) number(out, "nice", num(row, "nice"), ", nice %ld");
+}
+
 void program_out(Writer& out, const Report& report, const Program& program) {
     const cJSON* row = program.json;
     const bool running = report.running == Running::kYes;
@@ -305,6 +398,9 @@ void program_out(Writer& out, const Report& report, const Program& program) {
     const bool up = running && program.pid > 0 && !program.unreaped && !stopped;
     text(out, "name", program.name, "  %s: ");
     flag(out, "up", up);
+    // Refused at start-up for a security setting: never started.
+    const char* refused = state_text(row, "refused");
+    if (refused) text(out, "refused", refused, "refused (%s)");
     if (stopped) flag(out, "stopped", true);
     if ((up || stopped || (running && program.unreaped)) && report.same_pids) {
         number(out, "pid", program.pid, up ? "up, pid %ld" : stopped ? "stopped, pid %ld" : nullptr);
@@ -348,6 +444,7 @@ void program_out(Writer& out, const Report& report, const Program& program) {
         }
         json_close(out, '}');
     }
+    privileges_out(out, row);
     if (line) {
         json_open(out, "last_ending", '{');
         if (stamped) text(out, "time", {line, kTimeTextLen}, nullptr);
@@ -358,7 +455,7 @@ void program_out(Writer& out, const Report& report, const Program& program) {
     }
     if (running && program.pid <= 0 && member(row, "restart_due_mono")) {
         due_out(out, report, num(row, "restart_delay"), state_number(row, "restart_due_mono") - report.now_mono, ")");
-    } else if (running && program.pid <= 0) {
+    } else if (running && program.pid <= 0 && !refused) {
         flag(out, "waiting_for_new_pass", true);
         words(out, ", waiting for a new pass");
     }
