@@ -13,25 +13,23 @@
 
 namespace kestal {
 
-const char kCapabilityNames[] =
+namespace {
+
+// The capabilities as capabilities(7) names them, without CAP_ and in lower
+// case, at the index of their number, and the limits of "limits" in the order
+// of ProgramPrivileges::limits: packed, each name ending with a NUL, the
+// table with an empty name.
+constexpr char kCapabilityNames[] =
     "chown\0dac_override\0dac_read_search\0fowner\0fsetid\0kill\0setgid\0setuid\0setpcap\0linux_immutable\0"
     "net_bind_service\0net_broadcast\0net_admin\0net_raw\0ipc_lock\0ipc_owner\0sys_module\0sys_rawio\0"
     "sys_chroot\0sys_ptrace\0sys_pacct\0sys_admin\0sys_boot\0sys_nice\0sys_resource\0sys_time\0"
     "sys_tty_config\0mknod\0lease\0audit_write\0audit_control\0setfcap\0mac_override\0mac_admin\0syslog\0"
     "wake_alarm\0block_suspend\0audit_read\0perfmon\0bpf\0checkpoint_restore\0";
-const char kLimitNames[] = "core\0nofile\0as\0data\0stack\0memlock\0nproc\0cpu\0fsize\0";
+constexpr char kLimitNames[] = "core\0nofile\0as\0data\0stack\0memlock\0nproc\0cpu\0fsize\0";
 
-const char* packed_name(const char* table, int index) {
-    for (; *table != '\0' && index > 0; --index) table += std::strlen(table) + 1;
-    return table;
-}
-
-bool privileges_set(const ProgramPrivileges& p) {
-    return p.user_set || p.group_set || p.capabilities_set || p.no_new_privs || p.limits_set != 0 ||
-           p.oom_score_adj_set || p.nice_set;
-}
-
-namespace {
+// The members of a row's privileges, in the order they are read ("group"
+// after "user", whose primary group it replaces).
+constexpr char kPrivilegeMembers[] = "user\0group\0capabilities\0no_new_privs\0limits\0oom_score_adj\0nice\0";
 
 bool read_bounded_int(const cJSON* object, const char* name, int low, int high, int* value);
 
@@ -55,85 +53,53 @@ bool read_whole(const cJSON* item, double low, double high, double* value) {
     return true;
 }
 
-// The row is refused: its refusal names the member (and the key within it),
-// the value as the file gives it, and why. Always false.
-bool refuse(ProgramConfig* row, const char* member, const char* key, const cJSON* value, const char* why) {
-    char* text = cJSON_PrintUnformatted(value);
-    std::snprintf(row->refusal, sizeof row->refusal, "\"%s\"%s%s%s %.64s: %s", member, key ? " \"" : "",
-                  key ? key : "", key ? "\"" : "", text ? text : "?", why);
-    cJSON_free(text);
-    return false;
-}
-
+constexpr char kUnknown[] = "unknown";
+constexpr char kInvalid[] = "invalid";
 constexpr double kMaxId = 4294967294.0;  // (uid_t)-1 means "unchanged" to the kernel
 
 // "user": a name of the user database, or a number. A number without an
 // entry runs with that uid, the gid of the same number (unless "group" is
 // given) and no supplementary groups.
-bool read_user(const cJSON* entry, ProgramConfig* row) {
-    const cJSON* item = cJSON_GetObjectItem(entry, "user");
-    if (!item) return true;
-    ProgramPrivileges& p = row->privileges;
+const char* read_user(const cJSON* item, ProgramPrivileges* p) {
     double number = 0;
     const passwd* user = nullptr;
     if (cJSON_IsString(item)) {
         user = ::getpwnam(item->valuestring);
-        if (!user) return refuse(row, "user", nullptr, item, "no such user");
+        if (!user) return kUnknown;
     } else if (read_whole(item, 0, kMaxId, &number)) {
         user = ::getpwuid(static_cast<uid_t>(number));
     } else {
-        return refuse(row, "user", nullptr, item, "must be a name or a number");
+        return kInvalid;
     }
-    p.user_set = true;
-    p.uid = user ? user->pw_uid : static_cast<uid_t>(number);
-    p.gid = user ? user->pw_gid : static_cast<gid_t>(number);
-    if (!user) return true;
+    p->user_set = true;
+    p->uid = user ? user->pw_uid : static_cast<uid_t>(number);
+    p->gid = user ? user->pw_gid : static_cast<gid_t>(number);
+    if (!user) return nullptr;
     int count = kMaxSupplementaryGroups;
-    if (::getgrouplist(user->pw_name, p.gid, p.groups, &count) < 0) {
-        return refuse(row, "user", nullptr, item, "in more than 32 groups");
-    }
-    p.group_count = count;
-    return true;
+    if (::getgrouplist(user->pw_name, p->gid, p->groups, &count) < 0) return kInvalid;
+    p->group_count = count;
+    return nullptr;
 }
 
-// "group": a name of the group database, or a number; the primary group.
-bool read_group(const cJSON* entry, ProgramConfig* row) {
-    const cJSON* item = cJSON_GetObjectItem(entry, "group");
-    if (!item) return true;
+// "group": a name of the group database, or a number.
+const char* read_group(const cJSON* item, ProgramPrivileges* p) {
     double number = 0;
     if (cJSON_IsString(item)) {
         const group* found = ::getgrnam(item->valuestring);
-        if (!found) return refuse(row, "group", nullptr, item, "no such group");
+        if (!found) return kUnknown;
         number = found->gr_gid;
     } else if (!read_whole(item, 0, kMaxId, &number)) {
-        return refuse(row, "group", nullptr, item, "must be a name or a number");
+        return kInvalid;
     }
-    row->privileges.group_set = true;
-    row->privileges.gid = static_cast<gid_t>(number);
-    return true;
+    p->group_set = true;
+    p->gid = static_cast<gid_t>(number);
+    return nullptr;
 }
 
-bool read_capabilities(const cJSON* entry, ProgramConfig* row) {
-    const cJSON* item = cJSON_GetObjectItem(entry, "capabilities");
-    if (!item) return true;
-    if (!cJSON_IsArray(item)) return refuse(row, "capabilities", nullptr, item, "must be a list of names");
-    std::uint64_t bits = 0;
-    for (const cJSON* name = item->child; name; name = name->next) {
-        const int n = cJSON_IsString(name) ? packed_index(kCapabilityNames, name->valuestring) : -1;
-        if (n < 0) return refuse(row, "capabilities", nullptr, name, "no such capability");
-        bits |= std::uint64_t{1} << n;
-    }
-    row->privileges.capabilities_set = true;
-    row->privileges.capabilities = bits;
-    return true;
-}
-
-// One bound of a limit: a number below RLIM_INFINITY, or "unlimited".
+// A bound of a limit: a number below RLIM_INFINITY, or "unlimited".
 bool read_limit_bound(const cJSON* item, rlim_t* bound) {
-    if (cJSON_IsString(item) && std::strcmp(item->valuestring, "unlimited") == 0) {
-        *bound = RLIM_INFINITY;
-        return true;
-    }
+    *bound = RLIM_INFINITY;
+    if (cJSON_IsString(item)) return std::strcmp(item->valuestring, "unlimited") == 0;
     constexpr double kExact = 9007199254740992.0;  // 2^53
     const double highest = static_cast<double>(RLIM_INFINITY - 1) < kExact ? static_cast<double>(RLIM_INFINITY - 1) : kExact;
     double number = 0;
@@ -142,64 +108,107 @@ bool read_limit_bound(const cJSON* item, rlim_t* bound) {
     return true;
 }
 
-// A limit: one bound for both, or [soft, hard] with soft at most hard.
-bool read_limit(const cJSON* item, rlimit* limit) {
-    if (!cJSON_IsArray(item)) {
-        if (!read_limit_bound(item, &limit->rlim_cur)) return false;
-        limit->rlim_max = limit->rlim_cur;
-        return true;
-    }
-    return cJSON_GetArraySize(item) == 2 && read_limit_bound(item->child, &limit->rlim_cur) &&
-           read_limit_bound(item->child->next, &limit->rlim_max) && limit->rlim_cur <= limit->rlim_max;
-}
-
-bool read_limits(const cJSON* entry, ProgramConfig* row) {
-    const cJSON* item = cJSON_GetObjectItem(entry, "limits");
-    if (!item) return true;
-    if (!cJSON_IsObject(item)) return refuse(row, "limits", nullptr, item, "must be an object");
-    ProgramPrivileges& p = row->privileges;
+// "limits": each one bound for both, or [soft, hard] with soft at most hard.
+// `*bad` is the unusable limit.
+const char* read_limits(const cJSON* item, ProgramPrivileges* p, const cJSON** bad) {
+    if (!cJSON_IsObject(item)) return kInvalid;
     for (const cJSON* limit = item->child; limit; limit = limit->next) {
+        *bad = limit;
         const int i = packed_index(kLimitNames, limit->string);
-        if (i < 0) return refuse(row, "limits", limit->string, limit, "no such limit");
-        if (!read_limit(limit, &p.limits[i])) {
-            return refuse(row, "limits", limit->string, limit,
-                          "must be a number, \"unlimited\" or [soft, hard] with soft at most hard");
+        if (i < 0) return kUnknown;
+        rlimit& value = p->limits[i];
+        const bool pair = cJSON_IsArray(limit);
+        if (pair ? !(cJSON_GetArraySize(limit) == 2 && read_limit_bound(limit->child, &value.rlim_cur) &&
+                     read_limit_bound(limit->child->next, &value.rlim_max) && value.rlim_cur <= value.rlim_max)
+                 : !read_limit_bound(limit, &value.rlim_cur)) {
+            return kInvalid;
         }
-        p.limits_set = static_cast<std::uint16_t>(p.limits_set | 1u << i);
+        if (!pair) value.rlim_max = value.rlim_cur;
+        p->limits_set = static_cast<std::uint16_t>(p->limits_set | 1u << i);
     }
-    return true;
+    return nullptr;
 }
 
-// An integer member within [low, high]; `why` is its refusal otherwise.
-bool read_setting(const cJSON* entry, ProgramConfig* row, const char* member, int low, int high, bool* set, int* value,
-                  const char* why) {
-    const cJSON* item = cJSON_GetObjectItem(entry, member);
-    if (!item) return true;
-    if (!read_bounded_int(entry, member, low, high, value)) return refuse(row, member, nullptr, item, why);
-    *set = true;
-    return true;
+// Member `index` of kPrivilegeMembers into the record: null, or why it is
+// unusable (`*bad`: the value at fault, the member's own unless set).
+const char* read_member(int index, const cJSON* item, const cJSON* entry, ProgramPrivileges* p, const cJSON** bad) {
+    switch (index) {
+        case 0:
+            return read_user(item, p);
+        case 1:
+            return read_group(item, p);
+        case 2:
+            if (!cJSON_IsArray(item)) return kInvalid;
+            p->capabilities_set = true;
+            for (const cJSON* name = item->child; name; name = name->next) {
+                *bad = name;
+                const int n = cJSON_IsString(name) ? packed_index(kCapabilityNames, name->valuestring) : -1;
+                if (n < 0) return kUnknown;
+                p->capabilities |= std::uint64_t{1} << n;
+            }
+            return nullptr;
+        case 3:
+            p->no_new_privs = cJSON_IsTrue(item);
+            return cJSON_IsBool(item) ? nullptr : kInvalid;
+        case 4:
+            return read_limits(item, p, bad);
+        case 5:
+            p->oom_score_adj_set = true;
+            return read_bounded_int(entry, item->string, -1000, 1000, &p->oom_score_adj) ? nullptr : kInvalid;
+        default:
+            p->nice_set = true;
+            return read_bounded_int(entry, item->string, -20, 19, &p->nice) ? nullptr : kInvalid;
+    }
+}
+
+// What the state file shows of the row: its refusal, or the members as the
+// configuration gives them and the ids they resolved to; "" without any.
+void show_privileges(const cJSON* entry, ProgramConfig* row) {
+    const ProgramPrivileges& p = row->privileges;
+    CjsonPtr shown(cJSON_CreateObject());
+    if (row->refusal[0] != '\0') {
+        cJSON_AddStringToObject(shown.get(), "refused", row->refusal);
+    } else {
+        for (const char* name = kPrivilegeMembers; *name != '\0'; name += std::strlen(name) + 1) {
+            const cJSON* item = cJSON_GetObjectItem(entry, name);
+            if (item) cJSON_AddItemToObject(shown.get(), name, cJSON_Duplicate(item, 1));
+        }
+        if (p.user_set) cJSON_AddNumberToObject(shown.get(), "uid", p.uid);
+        if (p.user_set || p.group_set) cJSON_AddNumberToObject(shown.get(), "gid", p.gid);
+    }
+    // {"a":1,"b":2} as ,"a":1,"b":2: members to follow the row's others.
+    MallocPtr<char> text(cJSON_PrintUnformatted(shown.get()));
+    const std::size_t len = text ? std::strlen(text.get()) : 0;
+    if (text && len <= sizeof row->shown) {
+        row->shown[0] = '\0';
+        if (len > 2) std::snprintf(row->shown, len, ",%s", text.get() + 1);
+        return;
+    }
+    // Too much to show, or no memory to show it: refused, in a few bytes.
+    row->privileges = ProgramPrivileges{};
+    std::snprintf(row->refusal, sizeof row->refusal, "settings too long");
+    std::snprintf(row->shown, sizeof row->shown, ",\"refused\":\"%s\"", row->refusal);
 }
 
 // The row's security settings; the first unusable one refuses the row, which
 // then keeps none of them.
 void read_privileges(const cJSON* entry, ProgramConfig* row) {
-    row->privileges = ProgramPrivileges{};
-    row->refusal[0] = '\0';
     ProgramPrivileges& p = row->privileges;
-    const cJSON* no_new_privs = cJSON_GetObjectItem(entry, "no_new_privs");
-    const bool usable =
-        read_user(entry, row) && read_group(entry, row) && read_capabilities(entry, row) &&
-        (!no_new_privs || cJSON_IsBool(no_new_privs) ||
-         refuse(row, "no_new_privs", nullptr, no_new_privs, "must be true or false")) &&
-        read_limits(entry, row) &&
-        read_setting(entry, row, "oom_score_adj", -1000, 1000, &p.oom_score_adj_set, &p.oom_score_adj,
-                     "must be an integer from -1000 to 1000") &&
-        read_setting(entry, row, "nice", -20, 19, &p.nice_set, &p.nice, "must be an integer from -20 to 19");
-    if (!usable) {
+    p = ProgramPrivileges{};
+    row->refusal[0] = '\0';
+    int index = 0;
+    for (const char* name = kPrivilegeMembers; *name != '\0'; name += std::strlen(name) + 1, ++index) {
+        const cJSON* item = cJSON_GetObjectItem(entry, name);
+        const cJSON* bad = item;
+        const char* why = item ? read_member(index, item, entry, &p, &bad) : nullptr;
+        if (!why) continue;
+        MallocPtr<char> value(cJSON_PrintUnformatted(bad));
+        std::snprintf(row->refusal, sizeof row->refusal, "\"%s\" %.64s: %s", bad->string ? bad->string : name,
+                      value ? value.get() : "?", why);
         p = ProgramPrivileges{};
-        return;
+        break;
     }
-    p.no_new_privs = cJSON_IsTrue(no_new_privs);
+    show_privileges(entry, row);
 }
 
 // A member that is there must be a whole number within [low, high]; a
@@ -232,6 +241,7 @@ void apply_default_config(Config* config) {
     std::memcpy(config->programs[0].name, kDefaultProgram, sizeof kDefaultProgram);
     config->programs[0].privileges = ProgramPrivileges{};
     config->programs[0].refusal[0] = '\0';
+    config->programs[0].shown[0] = '\0';
 }
 
 // Reads the "plugin_fallback" member of `watch` (null: no "__watch") into

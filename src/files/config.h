@@ -47,7 +47,7 @@ struct ProgramPrivileges {
     bool capabilities_set;    // "capabilities": kept across the user change, all others dropped (bounding set too)
     std::uint64_t capabilities;  // bit n: capability number n
     bool no_new_privs;
-    std::uint16_t limits_set;    // bit i: limit i of kLimitNames is set
+    std::uint16_t limits_set;    // bit i: limits[i] is set (core, nofile, as, data, stack, memlock, nproc, cpu, fsize)
     rlimit limits[kLimitCount];
     bool oom_score_adj_set;
     int oom_score_adj;
@@ -55,19 +55,8 @@ struct ProgramPrivileges {
     int nice;
 };
 
-// Any member of the record is set.
-bool privileges_set(const ProgramPrivileges& privileges);
-
-// Packed tables of names: each name ends with a NUL, the table with an empty
-// name. The capabilities as capabilities(7) names them, without CAP_ and in
-// lower case, at the index of their number; the limits of "limits" in the
-// order of ProgramPrivileges::limits.
-extern const char kCapabilityNames[];
-extern const char kLimitNames[];
-// The name at `index` of a packed table; "" past its end.
-const char* packed_name(const char* table, int index);
-
 inline constexpr int kRefusalBufSize = 160;
+inline constexpr int kShownBufSize = 1024;
 
 // One row of the process table as the configuration names it.
 struct ProgramConfig {
@@ -77,6 +66,11 @@ struct ProgramConfig {
     // Not empty: a security setting of the row is unusable, and the row is
     // never started. The member, its value and why, as one line's text.
     char refusal[kRefusalBufSize];
+    // What the state file shows of the above, as members to follow the row's
+    // others (",\"user\":\"engine\",\"uid\":1500,..."): the privilege members
+    // as the configuration gives them, the uid and gid they resolved to, or
+    // the refusal. "" when the row has none of them.
+    char shown[kShownBufSize];
 };
 
 // The configuration as read at start-up; it does not change afterwards.

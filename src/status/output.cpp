@@ -13,8 +13,6 @@
 #include <cstring>
 #include <string_view>
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/wait.h>
 
 #include "files/boot_record.h"
@@ -299,95 +297,55 @@ void waiting_out(Writer& out, const Report& report, const Program& program) {
     due_out(out, report, delay, reaped + static_cast<double>(delay) - report.now_mono, " after that sleep)");
 }
 
-// A number or a text of the state file, as it stands in the output.
+// A number, text or truth of the state file, as it stands in the output (a
+// truth only in JSON: the text names the member for true).
 void value_out(Writer& out, const cJSON* item) {
     if (cJSON_IsNumber(item)) {
         std::printf("%lld", to_whole<long long>(item->valuedouble));
-        return;
-    }
-    const char* value = cJSON_GetStringValue(item);
-    if (out.form == Form::kJson) std::printf("\"");
-    put_safe(out, value ? value : "?");
-    if (out.form == Form::kJson) std::printf("\"");
-}
-
-// An array of the state file: a JSON array, or in the text its elements
-// joined by commas ("none" for none) after `label`.
-void list_out(Writer& out, const char* member, const cJSON* list, const char* label) {
-    json_open(out, member, '[');
-    words(out, label);
-    if (!list->child) words(out, "none");
-    for (const cJSON* item = list->child; item; item = item->next) {
-        if (out.form == Form::kJson) json_key(out, nullptr);
-        if (out.form == Form::kText && item != list->child) std::printf(",");
-        value_out(out, item);
-    }
-    json_close(out, ']');
-}
-
-// A user or group id, with its name where this machine's database has one:
-// ", user NAME (uid N)" or ", uid N".
-void id_out(Writer& out, const char* id_member, long long id, const char* name_member, const char* name) {
-    if (name) text(out, name_member, name, nullptr);
-    if (out.form == Form::kJson) {
-        json_key(out, id_member);
-        std::printf("%lld", id);
-    } else if (name) {
-        std::printf(", %s ", name_member);
-        put_safe(out, name);
-        std::printf(" (%s %lld)", id_member, id);
+    } else if (cJSON_IsBool(item)) {
+        if (out.form == Form::kJson) std::printf(cJSON_IsTrue(item) ? "true" : "false");
     } else {
-        std::printf(", %s %lld", id_member, id);
+        const char* value = cJSON_GetStringValue(item);
+        if (out.form == Form::kJson) std::printf("\"");
+        put_safe(out, value ? value : "?");
+        if (out.form == Form::kJson) std::printf("\"");
     }
 }
 
-// What the program runs with, where its row sets it (see the state file's
-// members of the same names).
+// A member of the state file's program (`key` null: an element of a list):
+// in JSON as it stands, laid out as the rest; in the text its value, a
+// list's elements joined by `join` ("none" for none; a list within a list
+// joined by "/"), an object's members as "name value" apart by blanks.
+void member_out(Writer& out, const char* key, const cJSON* item, const char* join) {
+    const bool object = cJSON_IsObject(item);
+    if (!object && !cJSON_IsArray(item)) {
+        if (out.form == Form::kJson) json_key(out, key);
+        return value_out(out, item);
+    }
+    json_open(out, key, object ? '{' : '[');
+    if (!item->child) words(out, "none");
+    for (const cJSON* child = item->child; child; child = child->next) {
+        if (child != item->child) words(out, object ? " " : join);
+        if (object) text(out, nullptr, child->string ? child->string : "?", "%s ");
+        member_out(out, object ? child->string : nullptr, child, "/");
+    }
+    json_close(out, object ? '}' : ']');
+}
+
+// What the program runs with, where its row sets it, as the state file gives
+// it: the members as the configuration names them, and the uid and gid
+// that they resolved to.
 void privileges_out(Writer& out, const cJSON* row) {
-    if (const cJSON* uid = member(row, "uid")) {
-        const long long id = to_whole<long long>(uid->valuedouble);
-        const passwd* user = ::getpwuid(static_cast<uid_t>(id));
-        id_out(out, "uid", id, "user", user ? user->pw_name : nullptr);
+    static const char* const kMembers[] = {"user", "group", "uid", "gid", "capabilities",
+                                           "no_new_privs", "limits", "oom_score_adj", "nice"};
+    for (const char* name : kMembers) {
+        const cJSON* item = member(row, name);
+        if (!item || cJSON_IsFalse(item)) continue;
+        words(out, ", ");
+        words(out, name);
+        if (!cJSON_IsTrue(item)) words(out, " ");
+        member_out(out, name, item, ",");
     }
-    if (const cJSON* gid = member(row, "gid")) {
-        const long long id = to_whole<long long>(gid->valuedouble);
-        const group* found = ::getgrgid(static_cast<gid_t>(id));
-        id_out(out, "gid", id, "group", found ? found->gr_name : nullptr);
-    }
-    if (const cJSON* groups = member(row, "groups")) list_out(out, "groups", groups, ", groups ");
-    if (const cJSON* caps = member(row, "capabilities")) list_out(out, "capabilities", caps, ", capabilities ");
-    if (cJSON_IsTrue(member(row, "no_new_privs"))) {
-        flag(out, "no_new_privs", true);
-        words(out, ", no_new_privs");
-    }
-    if (const cJSON* limits = member(row, "limits")) {
-        json_open(out, "limits", '{');
-        words(out, ", limits");
-        for (const cJSON* limit = limits->child; limit; limit = limit->next) {
-            if (out.form == Form::kJson) {
-                std::printf(out.first ? "\n%.*s\"" : ",\n%.*s\"", out.depth, kTabs);
-                out.first = false;
-                put_safe(out, limit->string ? limit->string : "?");
-                std::printf("\":\t[");
-                ++out.depth;
-                out.first = true;
-                for (const cJSON* bound = limit->child; bound; bound = bound->next) {
-                    json_key(out, nullptr);
-                    value_out(out, bound);
-                }
-                json_close(out, ']');
-                continue;
-            }
-            text(out, nullptr, limit->string ? limit->string : "?", " %s ");
-            for (const cJSON* bound = limit->child; bound; bound = bound->next) {
-                if (bound != limit->child) std::printf("/");
-                value_out(out, bound);
-            }
-        }
-        json_close(out, '}');
-    }
-    if (member(row, "oom_score_adj")) number(out, "oom_score_adj", num(row, "oom_score_adj"), ", oom_score_adj %ld");
-    if (member(row, "nice")) number(out, "nice", num(row, "nice"), ", nice %ld");
 }
 
 void program_out(Writer& out, const Report& report, const Program& program) {

@@ -147,12 +147,9 @@ __attribute__((no_sanitize_address)) const char* apply_privileges(const ProgramP
     if (p.oom_score_adj_set) {
         char text[12];
         format_int(text, p.oom_score_adj);
+        // (Closed by the exec, or with the child.)
         const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
-        const bool written = fd >= 0 && ::write(fd, text, std::strlen(text)) > 0;
-        const int error = errno;
-        if (fd >= 0) ::close(fd);
-        errno = error;
-        if (!written) return "oom_score_adj";
+        if (fd < 0 || ::write(fd, text, std::strlen(text)) < 0) return "oom_score_adj";
     }
     if (p.nice_set && ::setpriority(PRIO_PROCESS, 0, p.nice) != 0) return "setpriority";
     if (p.capabilities_set) {
@@ -171,13 +168,11 @@ __attribute__((no_sanitize_address)) const char* apply_privileges(const ProgramP
     }
     if (p.capabilities_set) {
         CapHeader header{kCapVersion3, 0};
-        CapData data[2];
-        for (int half = 0; half < 2; ++half) {
-            const auto bits = static_cast<std::uint32_t>(p.capabilities >> (32 * half));
-            data[half] = CapData{bits, bits, bits};
-        }
+        const auto low = static_cast<std::uint32_t>(p.capabilities);
+        const auto high = static_cast<std::uint32_t>(p.capabilities >> 32);
+        CapData data[2] = {{low, low, low}, {high, high, high}};
         if (::syscall(SYS_capset, &header, data) != 0) return "capset";
-        for (unsigned long cap = 0; cap < 64; ++cap) {
+        for (unsigned long cap = 0; (p.capabilities >> cap) != 0; ++cap) {
             if ((p.capabilities >> cap & 1) != 0 && ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) {
                 return "PR_CAP_AMBIENT_RAISE";
             }

@@ -644,7 +644,7 @@ void start_row(SupervisorState* state, int row, int code) {
     entry.history.start_code = code;
     entry.history.start_plugin = plugin_flag;
     entry.history.last_ping_ms = 0;
-    const ProgramPrivileges* privileges = privileges_set(program.privileges) ? &program.privileges : nullptr;
+    const ProgramPrivileges* privileges = program.shown[0] != '\0' ? &program.privileges : nullptr;
     if (state->watchdog.on && program.watchdog_seconds > 0) {
         WatchdogEnv env;
         make_watchdog_env(&env, state->watchdog.socket_path, program.watchdog_seconds);

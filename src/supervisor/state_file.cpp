@@ -63,58 +63,6 @@ long long wall_at(long long mono_ms, const Now& now) {
     return seconds.rem < 0 ? seconds.quot - 1 : seconds.quot;
 }
 
-// A bound of a limit: its number, or "unlimited".
-void put_bound(std::FILE* out, rlim_t bound) {
-    if (bound == RLIM_INFINITY) {
-        std::fputs("\"unlimited\"", out);
-    } else {
-        std::fprintf(out, "%llu", static_cast<unsigned long long>(bound));
-    }
-}
-
-// What the row's program runs with, each member only when the row sets it.
-void put_privileges(std::FILE* out, const ProgramConfig& program) {
-    const ProgramPrivileges& p = program.privileges;
-    if (program.refusal[0] != '\0') {
-        std::fputs(",\"refused\":", out);
-        put_string(out, program.refusal);
-    }
-    if (p.user_set) std::fprintf(out, ",\"uid\":%u", static_cast<unsigned>(p.uid));
-    if (p.user_set || p.group_set) std::fprintf(out, ",\"gid\":%u", static_cast<unsigned>(p.gid));
-    if (p.user_set) {
-        std::fputs(",\"groups\":[", out);
-        for (int i = 0; i < p.group_count; ++i) std::fprintf(out, i == 0 ? "%u" : ",%u", static_cast<unsigned>(p.groups[i]));
-        std::fputc(']', out);
-    }
-    if (p.capabilities_set) {
-        std::fputs(",\"capabilities\":[", out);
-        const char* sep = "";
-        for (int cap = 0; cap < 64; ++cap) {
-            if ((p.capabilities >> cap & 1) == 0) continue;
-            std::fprintf(out, "%s\"%s\"", sep, packed_name(kCapabilityNames, cap));
-            sep = ",";
-        }
-        std::fputc(']', out);
-    }
-    if (p.no_new_privs) std::fputs(",\"no_new_privs\":true", out);
-    if (p.limits_set != 0) {
-        std::fputs(",\"limits\":{", out);
-        const char* sep = "";
-        for (int i = 0; i < kLimitCount; ++i) {
-            if ((p.limits_set >> i & 1) == 0) continue;
-            std::fprintf(out, "%s\"%s\":[", sep, packed_name(kLimitNames, i));
-            put_bound(out, p.limits[i].rlim_cur);
-            std::fputc(',', out);
-            put_bound(out, p.limits[i].rlim_max);
-            std::fputc(']', out);
-            sep = ",";
-        }
-        std::fputc('}', out);
-    }
-    if (p.oom_score_adj_set) std::fprintf(out, ",\"oom_score_adj\":%d", p.oom_score_adj);
-    if (p.nice_set) std::fprintf(out, ",\"nice\":%d", p.nice);
-}
-
 void put_program(std::FILE* out, const SupervisorState* state, int row, const Now& now) {
     const ProcessEntry& entry = entry_of(state, row);
     const RowHistory& history = entry.history;
@@ -155,7 +103,7 @@ void put_program(std::FILE* out, const SupervisorState* state, int row, const No
         }
         std::fputc('}', out);
     }
-    put_privileges(out, program);
+    std::fputs(program.shown, out);
     std::fputc('}', out);
 }
 

@@ -275,8 +275,8 @@ const cJSON* program_named(const cJSON* root, const std::string& name) {
     return nullptr;
 }
 
-constexpr const char* kPrivilegeMembers[] = {"refused", "uid", "gid", "groups", "capabilities",
-                                             "no_new_privs", "limits", "oom_score_adj", "nice"};
+constexpr const char* kPrivilegeMembers[] = {"refused",      "user",         "group",  "uid",           "gid",
+                                             "capabilities", "no_new_privs", "limits", "oom_score_adj", "nice"};
 
 // An unusable security setting: the row never starts, the others run, and
 // the refusal is said once and shown.
@@ -292,34 +292,31 @@ TEST(RefusedRow, IsNeverStartedWhileTheOthersRun) {
     ASSERT_TRUE(wait_until([&] { return run_status(sandbox).status == 1; })) << run_status(sandbox).output;
 
     EXPECT_TRUE(has_lines_in_order(sandbox.output(),
-                                   {R"(baduser refused: "user" "no-such-user": no such user)",
-                                    R"(badcap refused: "capabilities" "net_foo": no such capability)",
-                                    R"(badlimit refused: "limits" "nofile" [10,5]: must be a number, "unlimited" or )"
-                                    R"([soft, hard] with soft at most hard)"}))
+                                   {R"(baduser refused: "user" "no-such-user": unknown)",
+                                    R"(badcap refused: "capabilities" "net_foo": unknown)",
+                                    R"(badlimit refused: "nofile" [10,5]: invalid)"}))
         << sandbox.output();
     for (const char* name : {"baduser", "badcap", "badlimit"}) EXPECT_TRUE(sandbox.starts(name).empty()) << name;
 
     const Json state(cJSON_Parse(sandbox.read_file("/tmp/.uci/kestal-supervisor.state").value_or("").c_str()));
     ASSERT_TRUE(state);
-    EXPECT_EQ(text(program_named(state.get(), "baduser"), "refused"), R"("user" "no-such-user": no such user)");
+    EXPECT_EQ(text(program_named(state.get(), "baduser"), "refused"), R"("user" "no-such-user": unknown)");
     EXPECT_EQ(number(program_named(state.get(), "badcap"), "pid"), 0);
     EXPECT_FALSE(has(program_named(state.get(), "badcap"), "uid"));  // a refused row keeps none of its settings
     for (const char* name : kPrivilegeMembers) EXPECT_FALSE(has(program_named(state.get(), "good"), name)) << name;
 
     const ExecResult status = run_status(sandbox);
     EXPECT_EQ(status.status, 1);
-    EXPECT_TRUE(has_line(status.output, R"(  baduser: refused ("user" "no-such-user": no such user), 0 endings)"))
+    EXPECT_TRUE(has_line(status.output, R"(  baduser: refused ("user" "no-such-user": unknown), 0 endings)"))
         << status.output;
-    EXPECT_EQ(status.output.find("badcap: refused (\"capabilities\" \"net_foo\": no such capability), 0 endings\n") ==
-                  std::string::npos,
-              false)
+    EXPECT_TRUE(has_line(status.output, R"(  badcap: refused ("capabilities" "net_foo": unknown), 0 endings)"))
         << status.output;
     const ExecResult json = run_status(sandbox, {"-j"});
     EXPECT_EQ(json.status, 1);
     const Json parsed(cJSON_Parse(json.output.c_str()));
     ASSERT_TRUE(parsed) << json.output;
     const cJSON* badlimit = program_named(parsed.get(), "badlimit");
-    EXPECT_EQ(text(badlimit, "refused").rfind(R"("limits" "nofile" [10,5]: )", 0), 0u);
+    EXPECT_EQ(text(badlimit, "refused"), R"("nofile" [10,5]: invalid)");
     EXPECT_FALSE(flag(badlimit, "up"));
     EXPECT_FALSE(has(badlimit, "waiting_for_new_pass"));
     EXPECT_TRUE(flag(program_named(parsed.get(), "good"), "up"));
@@ -342,21 +339,20 @@ TEST(PrivilegesShown, InTheStateFileAndKestalStatus) {
     const Json state(cJSON_Parse(sandbox.read_file("/tmp/.uci/kestal-supervisor.state").value_or("").c_str()));
     ASSERT_TRUE(state);
     const std::string state_text = sandbox.read_file("/tmp/.uci/kestal-supervisor.state").value_or("");
-    EXPECT_NE(state_text.find(R"("uid":1500,"gid":1700,"groups":[1500,1600,1700],"capabilities":["net_admin","net_raw"],)"
-                              R"("no_new_privs":true,"limits":{"core":[0,0],"fsize":[1048576,"unlimited"]},)"
-                              R"("oom_score_adj":500,"nice":5})"),
+    EXPECT_NE(state_text.find(R"("endings":0,"user":"engine","group":"logs","capabilities":["net_raw","net_admin"],)"
+                              R"("no_new_privs":true,"limits":{"core":0,"fsize":[1048576,"unlimited"]},)"
+                              R"("oom_score_adj":500,"nice":5,"uid":1500,"gid":1700})"),
               std::string::npos)
         << state_text;
-    EXPECT_NE(state_text.find(R"("uid":2000,"gid":2000,"groups":[]})"), std::string::npos) << state_text;
+    EXPECT_NE(state_text.find(R"("endings":0,"user":2000,"uid":2000,"gid":2000})"), std::string::npos) << state_text;
     for (const char* name : kPrivilegeMembers) EXPECT_FALSE(has(program_named(state.get(), "plain"), name)) << name;
 
     const ExecResult status = run_status(sandbox);
-    EXPECT_NE(status.output.find(", user engine (uid 1500), group logs (gid 1700), groups 1500,1600,1700, capabilities "
-                                 "net_admin,net_raw, no_new_privs, limits core 0/0 fsize 1048576/unlimited, oom_score_adj 500, "
-                                 "nice 5\n"),
+    EXPECT_NE(status.output.find(", 0 endings, user engine, group logs, uid 1500, gid 1700, capabilities net_raw,net_admin, "
+                                 "no_new_privs, limits core 0 fsize 1048576/unlimited, oom_score_adj 500, nice 5\n"),
               std::string::npos)
         << status.output;
-    EXPECT_NE(status.output.find(", uid 2000, gid 2000, groups none\n"), std::string::npos) << status.output;
+    EXPECT_NE(status.output.find(", 0 endings, user 2000, uid 2000, gid 2000\n"), std::string::npos) << status.output;
     for (const std::string& line : lines_of(status.output)) {
         if (line.rfind("  plain:", 0) == 0) {
             EXPECT_EQ(line.find("uid"), std::string::npos) << line;
@@ -371,15 +367,14 @@ TEST(PrivilegesShown, InTheStateFileAndKestalStatus) {
     EXPECT_EQ(number(engine, "uid"), 1500);
     EXPECT_EQ(text(engine, "group"), "logs");
     EXPECT_EQ(number(engine, "gid"), 1700);
-    EXPECT_EQ(cJSON_GetArraySize(member(engine, "groups")), 3);
-    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetArrayItem(member(engine, "capabilities"), 1)), "net_raw");
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetArrayItem(member(engine, "capabilities"), 1)), "net_admin");
     EXPECT_TRUE(flag(engine, "no_new_privs"));
     const cJSON* fsize = member(member(engine, "limits"), "fsize");
     EXPECT_EQ(cJSON_GetArrayItem(fsize, 0)->valuedouble, 1048576);
     EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetArrayItem(fsize, 1)), "unlimited");
     EXPECT_EQ(number(engine, "oom_score_adj"), 500);
     EXPECT_EQ(number(engine, "nice"), 5);
-    EXPECT_FALSE(has(program_named(parsed.get(), "numbered"), "user"));
+    EXPECT_EQ(number(program_named(parsed.get(), "numbered"), "user"), 2000);
     for (const char* name : kPrivilegeMembers) EXPECT_FALSE(has(program_named(parsed.get(), "plain"), name)) << name;
 }
 
