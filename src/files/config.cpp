@@ -6,7 +6,6 @@
 
 #include <grp.h>
 #include <pwd.h>
-#include <strings.h>
 
 #include "files/fd.h"
 #include "files/json_file.h"
@@ -33,47 +32,49 @@ constexpr char kPrivilegeMembers[] = "user\0group\0capabilities\0no_new_privs\0l
 
 bool read_bounded_int(const cJSON* object, const char* name, int low, int high, int* value);
 
-// The index of `name` in a packed table (in any case, as the configuration's
-// member names are read), or -1.
+// The index of `name` in a packed table, or -1.
 int packed_index(const char* table, const char* name) {
     for (int i = 0; *table != '\0'; ++i, table += std::strlen(table) + 1) {
-        if (::strcasecmp(table, name) == 0) return i;
+        if (std::strcmp(table, name) == 0) return i;
     }
     return -1;
 }
 
-// A whole number within [low, high] (high at most 2^53, where doubles are
-// still exact), into `value`.
-bool read_whole(const cJSON* item, double low, double high, double* value) {
+// cJSON_IsString and cJSON_IsArray, without two more imports on the device.
+bool is_string(const cJSON* item) { return (item->type & 0xff) == cJSON_String; }
+bool is_array(const cJSON* item) { return (item->type & 0xff) == cJSON_Array; }
+
+// A whole number from 0 to 2^32 - 2 ((uid_t)-1 means "unchanged" to the
+// kernel; limits on the device are 32-bit), into `value`. 32-bit
+// conversions only: 64-bit ones are calls into the compiler's library there.
+bool read_whole(const cJSON* item, std::uint32_t* value) {
     if (!cJSON_IsNumber(item)) return false;
     const double number = item->valuedouble;
-    if (!(number >= low && number <= high)) return false;
-    if (static_cast<double>(static_cast<long long>(number)) != number) return false;
-    *value = number;
-    return true;
+    if (!(number >= 0 && number <= 4294967294.0)) return false;
+    *value = static_cast<std::uint32_t>(number);
+    return static_cast<double>(*value) == number;
 }
 
 constexpr char kUnknown[] = "unknown";
 constexpr char kInvalid[] = "invalid";
-constexpr double kMaxId = 4294967294.0;  // (uid_t)-1 means "unchanged" to the kernel
 
 // "user": a name of the user database, or a number. A number without an
 // entry runs with that uid, the gid of the same number (unless "group" is
 // given) and no supplementary groups.
 const char* read_user(const cJSON* item, ProgramPrivileges* p) {
-    double number = 0;
+    std::uint32_t number = 0;
     const passwd* user = nullptr;
-    if (cJSON_IsString(item)) {
+    if (is_string(item)) {
         user = ::getpwnam(item->valuestring);
         if (!user) return kUnknown;
-    } else if (read_whole(item, 0, kMaxId, &number)) {
-        user = ::getpwuid(static_cast<uid_t>(number));
+    } else if (read_whole(item, &number)) {
+        user = ::getpwuid(number);
     } else {
         return kInvalid;
     }
     p->user_set = true;
-    p->uid = user ? user->pw_uid : static_cast<uid_t>(number);
-    p->gid = user ? user->pw_gid : static_cast<gid_t>(number);
+    p->uid = user ? user->pw_uid : number;
+    p->gid = user ? user->pw_gid : number;
     if (!user) return nullptr;
     int count = kMaxSupplementaryGroups;
     if (::getgrouplist(user->pw_name, p->gid, p->groups, &count) < 0) return kInvalid;
@@ -83,28 +84,26 @@ const char* read_user(const cJSON* item, ProgramPrivileges* p) {
 
 // "group": a name of the group database, or a number.
 const char* read_group(const cJSON* item, ProgramPrivileges* p) {
-    double number = 0;
-    if (cJSON_IsString(item)) {
+    std::uint32_t number = 0;
+    if (is_string(item)) {
         const group* found = ::getgrnam(item->valuestring);
         if (!found) return kUnknown;
         number = found->gr_gid;
-    } else if (!read_whole(item, 0, kMaxId, &number)) {
+    } else if (!read_whole(item, &number)) {
         return kInvalid;
     }
     p->group_set = true;
-    p->gid = static_cast<gid_t>(number);
+    p->gid = number;
     return nullptr;
 }
 
-// A bound of a limit: a number below RLIM_INFINITY, or "unlimited".
+// A bound of a limit: a number (as read_whole), or "unlimited".
 bool read_limit_bound(const cJSON* item, rlim_t* bound) {
     *bound = RLIM_INFINITY;
-    if (cJSON_IsString(item)) return std::strcmp(item->valuestring, "unlimited") == 0;
-    constexpr double kExact = 9007199254740992.0;  // 2^53
-    const double highest = static_cast<double>(RLIM_INFINITY - 1) < kExact ? static_cast<double>(RLIM_INFINITY - 1) : kExact;
-    double number = 0;
-    if (!read_whole(item, 0, highest, &number)) return false;
-    *bound = static_cast<rlim_t>(number);
+    if (is_string(item)) return std::strcmp(item->valuestring, "unlimited") == 0;
+    std::uint32_t number = 0;
+    if (!read_whole(item, &number)) return false;
+    *bound = number;
     return true;
 }
 
@@ -117,7 +116,7 @@ const char* read_limits(const cJSON* item, ProgramPrivileges* p, const cJSON** b
         const int i = packed_index(kLimitNames, limit->string);
         if (i < 0) return kUnknown;
         rlimit& value = p->limits[i];
-        const bool pair = cJSON_IsArray(limit);
+        const bool pair = is_array(limit);
         if (pair ? !(cJSON_GetArraySize(limit) == 2 && read_limit_bound(limit->child, &value.rlim_cur) &&
                      read_limit_bound(limit->child->next, &value.rlim_max) && value.rlim_cur <= value.rlim_max)
                  : !read_limit_bound(limit, &value.rlim_cur)) {
@@ -138,13 +137,13 @@ const char* read_member(int index, const cJSON* item, const cJSON* entry, Progra
         case 1:
             return read_group(item, p);
         case 2:
-            if (!cJSON_IsArray(item)) return kInvalid;
+            if (!is_array(item)) return kInvalid;
             p->capabilities_set = true;
             for (const cJSON* name = item->child; name; name = name->next) {
                 *bad = name;
-                const int n = cJSON_IsString(name) ? packed_index(kCapabilityNames, name->valuestring) : -1;
+                const int n = is_string(name) ? packed_index(kCapabilityNames, name->valuestring) : -1;
                 if (n < 0) return kUnknown;
-                p->capabilities |= std::uint64_t{1} << n;
+                p->capabilities = with_capability(p->capabilities, static_cast<unsigned>(n));
             }
             return nullptr;
         case 3:
@@ -161,33 +160,27 @@ const char* read_member(int index, const cJSON* item, const cJSON* entry, Progra
     }
 }
 
-// What the state file shows of the row: its refusal, or the members as the
-// configuration gives them and the ids they resolved to; "" without any.
+// What the state file shows of the row: the members as the configuration
+// gives them, and the ids they resolved to; "" without any. A row with more
+// than there is room for is refused.
 void show_privileges(const cJSON* entry, ProgramConfig* row) {
     const ProgramPrivileges& p = row->privileges;
-    CjsonPtr shown(cJSON_CreateObject());
-    if (row->refusal[0] != '\0') {
-        cJSON_AddStringToObject(shown.get(), "refused", row->refusal);
-    } else {
-        for (const char* name = kPrivilegeMembers; *name != '\0'; name += std::strlen(name) + 1) {
-            const cJSON* item = cJSON_GetObjectItem(entry, name);
-            if (item) cJSON_AddItemToObject(shown.get(), name, cJSON_Duplicate(item, 1));
-        }
-        if (p.user_set) cJSON_AddNumberToObject(shown.get(), "uid", p.uid);
-        if (p.user_set || p.group_set) cJSON_AddNumberToObject(shown.get(), "gid", p.gid);
+    char* at = row->shown;
+    char* const end = row->shown + sizeof row->shown;
+    for (const char* name = kPrivilegeMembers; *name != '\0'; name += std::strlen(name) + 1) {
+        const cJSON* item = cJSON_GetObjectItem(entry, name);
+        if (!item || at >= end) continue;
+        MallocPtr<char> text(cJSON_PrintUnformatted(item));
+        at += std::snprintf(at, static_cast<std::size_t>(end - at), ",\"%s\":%s", name, text ? text.get() : "null");
     }
-    // {"a":1,"b":2} as ,"a":1,"b":2: members to follow the row's others.
-    MallocPtr<char> text(cJSON_PrintUnformatted(shown.get()));
-    const std::size_t len = text ? std::strlen(text.get()) : 0;
-    if (text && len <= sizeof row->shown) {
-        row->shown[0] = '\0';
-        if (len > 2) std::snprintf(row->shown, len, ",%s", text.get() + 1);
-        return;
+    if (p.user_set && at < end) at += std::snprintf(at, static_cast<std::size_t>(end - at), ",\"uid\":%u", p.uid);
+    if ((p.user_set || p.group_set) && at < end) {
+        at += std::snprintf(at, static_cast<std::size_t>(end - at), ",\"gid\":%u", p.gid);
     }
-    // Too much to show, or no memory to show it: refused, in a few bytes.
+    if (at < end) return;
+    row->shown[0] = '\0';
     row->privileges = ProgramPrivileges{};
     std::snprintf(row->refusal, sizeof row->refusal, "settings too long");
-    std::snprintf(row->shown, sizeof row->shown, ",\"refused\":\"%s\"", row->refusal);
 }
 
 // The row's security settings; the first unusable one refuses the row, which
@@ -196,6 +189,7 @@ void read_privileges(const cJSON* entry, ProgramConfig* row) {
     ProgramPrivileges& p = row->privileges;
     p = ProgramPrivileges{};
     row->refusal[0] = '\0';
+    row->shown[0] = '\0';
     int index = 0;
     for (const char* name = kPrivilegeMembers; *name != '\0'; name += std::strlen(name) + 1, ++index) {
         const cJSON* item = cJSON_GetObjectItem(entry, name);
@@ -206,7 +200,7 @@ void read_privileges(const cJSON* entry, ProgramConfig* row) {
         std::snprintf(row->refusal, sizeof row->refusal, "\"%s\" %.64s: %s", bad->string ? bad->string : name,
                       value ? value.get() : "?", why);
         p = ProgramPrivileges{};
-        break;
+        return;
     }
     show_privileges(entry, row);
 }

@@ -55,6 +55,17 @@ struct ProgramPrivileges {
     int nice;
 };
 
+// Capability n of a set (n below 64), and the set with it: without shifts
+// of a 64-bit value by a variable count, which 32-bit targets make a call
+// into the compiler's library.
+constexpr bool has_capability(std::uint64_t set, unsigned n) {
+    return ((n < 32 ? static_cast<std::uint32_t>(set) : static_cast<std::uint32_t>(set >> 32)) >> (n & 31)) & 1;
+}
+constexpr std::uint64_t with_capability(std::uint64_t set, unsigned n) {
+    const std::uint32_t bit = 1u << (n & 31);
+    return set | (n < 32 ? std::uint64_t{bit} : std::uint64_t{bit} << 32);
+}
+
 inline constexpr int kRefusalBufSize = 160;
 inline constexpr int kShownBufSize = 1024;
 
@@ -66,10 +77,10 @@ struct ProgramConfig {
     // Not empty: a security setting of the row is unusable, and the row is
     // never started. The member, its value and why, as one line's text.
     char refusal[kRefusalBufSize];
-    // What the state file shows of the above, as members to follow the row's
-    // others (",\"user\":\"engine\",\"uid\":1500,..."): the privilege members
-    // as the configuration gives them, the uid and gid they resolved to, or
-    // the refusal. "" when the row has none of them.
+    // What the state file shows of the privileges, as members to follow the
+    // row's others (",\"user\":\"engine\",\"uid\":1500,..."): the members as
+    // the configuration gives them, and the uid and gid they resolved to. ""
+    // when the row has none of them, or is refused.
     char shown[kShownBufSize];
 };
 

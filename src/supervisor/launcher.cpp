@@ -132,6 +132,11 @@ struct CapData {
 };
 constexpr std::uint32_t kCapVersion3 = 0x20080522;
 
+// prctl with two arguments: 0 or -1 (one call site for the five arguments).
+__attribute__((noinline)) int set_option(int option, unsigned long value, unsigned long more = 0) {
+    return ::prctl(option, value, more, 0, 0);
+}
+
 // The row's privileges, in the child: limits, oom_score_adj, nice, the
 // bounding set, the user and groups, then the capabilities kept across the
 // change of user and no_new_privs. Only system calls (the ids straight to the
@@ -151,34 +156,33 @@ __attribute__((no_sanitize_address)) const char* apply_privileges(const ProgramP
         const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
         if (fd < 0 || ::write(fd, text, std::strlen(text)) < 0) return "oom_score_adj";
     }
-    if (p.nice_set && ::setpriority(PRIO_PROCESS, 0, p.nice) != 0) return "setpriority";
+    if (p.nice_set && ::syscall(SYS_setpriority, PRIO_PROCESS, 0, p.nice) != 0) return "setpriority";
+    const std::uint64_t caps = p.capabilities;
     if (p.capabilities_set) {
         // Up to the last capability this kernel knows: reading past it fails.
-        for (unsigned long cap = 0; ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
-            if ((p.capabilities >> cap & 1) == 0 && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
-                return "PR_CAPBSET_DROP";
-            }
+        for (unsigned cap = 0; cap < 64 && set_option(PR_CAPBSET_READ, cap) >= 0; ++cap) {
+            if (!has_capability(caps, cap) && set_option(PR_CAPBSET_DROP, cap) != 0) return "PR_CAPBSET_DROP";
         }
     }
     if (p.user_set || p.group_set) {
-        if (p.user_set && p.capabilities_set && ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return "PR_SET_KEEPCAPS";
+        if (p.user_set && p.capabilities_set && set_option(PR_SET_KEEPCAPS, 1) != 0) return "PR_SET_KEEPCAPS";
         if (::syscall(SYS_setgroups, p.group_count, p.groups) != 0) return "setgroups";
         if (::syscall(SYS_setresgid, p.gid, p.gid, p.gid) != 0) return "setresgid";
         if (p.user_set && ::syscall(SYS_setresuid, p.uid, p.uid, p.uid) != 0) return "setresuid";
     }
     if (p.capabilities_set) {
         CapHeader header{kCapVersion3, 0};
-        const auto low = static_cast<std::uint32_t>(p.capabilities);
-        const auto high = static_cast<std::uint32_t>(p.capabilities >> 32);
+        const auto low = static_cast<std::uint32_t>(caps);
+        const auto high = static_cast<std::uint32_t>(caps >> 32);
         CapData data[2] = {{low, low, low}, {high, high, high}};
         if (::syscall(SYS_capset, &header, data) != 0) return "capset";
-        for (unsigned long cap = 0; (p.capabilities >> cap) != 0; ++cap) {
-            if ((p.capabilities >> cap & 1) != 0 && ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) {
+        for (unsigned cap = 0; cap < 64; ++cap) {
+            if (has_capability(caps, cap) && set_option(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap) != 0) {
                 return "PR_CAP_AMBIENT_RAISE";
             }
         }
     }
-    if (p.no_new_privs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return "PR_SET_NO_NEW_PRIVS";
+    if (p.no_new_privs && set_option(PR_SET_NO_NEW_PRIVS, 1) != 0) return "PR_SET_NO_NEW_PRIVS";
     return nullptr;
 }
 
@@ -194,7 +198,7 @@ KESTAL_CHILD_ENTRY int run_program(void* arg) {
     if (start.privileges) {
         // The report pipe as descriptor 3, the one kept of those inherited
         // (close-on-exec: an exec closes it, which tells the supervisor).
-        if (start.report_fd != 3) ::dup3(start.report_fd, 3, O_CLOEXEC);
+        if (start.report_fd != 3) ::syscall(SYS_dup3, start.report_fd, 3, O_CLOEXEC);
         close_inherited_fds(4);
     } else {
         close_inherited_fds(3);
@@ -326,13 +330,14 @@ namespace {
 // After the start of a child with privileges: the call it was refused, read
 // from the report pipe once its write end is closed everywhere (the program
 // was executed, or the child ended); the child is then reaped and the start
-// is refused. The pid otherwise.
-int take_refused_call(int pid, const char* path, UniqueFd report) {
+// is refused. The pid otherwise. Closes `report`.
+int take_refused_call(int pid, const char* path, int report) {
     RefusedCall refused{};
     ssize_t got = 0;
     do {
-        got = ::read(report.get(), &refused, sizeof refused);
+        got = ::read(report, &refused, sizeof refused);
     } while (got < 0 && errno == EINTR);
+    ::close(report);
     if (got != static_cast<ssize_t>(sizeof refused)) return pid;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -352,20 +357,18 @@ int spawn_child(const char* path, int last_code, bool debug_flag, bool plugin_fl
         say_line("failed to fork");
         return -1;
     }
-    UniqueFd report(pipe_fds[0]);
-    UniqueFd report_write(pipe_fds[1]);
     ProgramStart start{path,     last_code, debug_flag,
                        plugin_flag, &dirs,  ::getpid(),
                        envp.get(), watchdog_env ? watchdog_env->pid : nullptr,
                        privileges, pipe_fds[1]};
     const pid_t pid = clone_child(run_program, &start);
+    if (privileges) ::close(pipe_fds[1]);
     if (pid < 0) {
+        if (privileges) ::close(pipe_fds[0]);
         say_line("failed to fork");
         return -1;
     }
-    if (!privileges) return pid;
-    report_write.reset();
-    return take_refused_call(pid, path, std::move(report));
+    return privileges ? take_refused_call(pid, path, pipe_fds[0]) : pid;
 }
 
 namespace {

@@ -244,16 +244,11 @@ TEST(LoadConfig, ReadsEachRowsPrivilegesOrRefusesTheRow) {
     struct PrivilegeCase {
         std::string members;  // JSON text after "base"
         std::string refusal;  // "" when usable
-        std::string shown;    // what the state file shows; "?": not checked
+        std::string shown;    // what the state file shows of a usable row; "?": not checked
         std::function<void(const kestal::ProgramPrivileges&)> check;
     };
     using P = kestal::ProgramPrivileges;
     const auto none = [](const P& p) { EXPECT_FALSE(any_set(p)); };
-    const auto refused = [](const std::string& refusal) {
-        std::string escaped;
-        for (char c : refusal) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
-        return ",\"refused\":\"" + escaped + "\"";
-    };
     const std::vector<std::pair<std::string, PrivilegeCase>> cases = {
         {"none", {"", "", "", none}},
         {"user by name", {R"(,"user":"nobody")", "", R"(,"user":"nobody","uid":65534,"gid":65534)", [](const P& p) {
@@ -288,7 +283,7 @@ TEST(LoadConfig, ReadsEachRowsPrivilegesOrRefusesTheRow) {
              EXPECT_EQ(p.group_count, 0);
          }}},
         {"capabilities at their numbers",
-         {R"(,"capabilities":["net_admin","NET_RAW","chown","checkpoint_restore","net_admin","sys_resource",)"
+         {R"(,"capabilities":["net_admin","net_raw","chown","checkpoint_restore","net_admin","sys_resource",)"
           R"("net_bind_service","sys_admin","setfcap","bpf"])",
           "", "?", [](const P& p) {
               EXPECT_TRUE(p.capabilities_set);
@@ -303,8 +298,8 @@ TEST(LoadConfig, ReadsEachRowsPrivilegesOrRefusesTheRow) {
              EXPECT_TRUE(p.no_new_privs);
          }}},
         {"no_new_privs false", {R"(,"no_new_privs":false)", "", R"(,"no_new_privs":false)", none}},
-        {"limits", {R"(,"limits":{"core":0,"nofile":[64,4096],"as":"unlimited","fsize":[1,"unlimited"],"CPU":5})", "",
-                    R"(,"limits":{"core":0,"nofile":[64,4096],"as":"unlimited","fsize":[1,"unlimited"],"CPU":5})",
+        {"limits", {R"(,"limits":{"core":0,"nofile":[64,4096],"as":"unlimited","fsize":[1,"unlimited"],"cpu":5})", "",
+                    R"(,"limits":{"core":0,"nofile":[64,4096],"as":"unlimited","fsize":[1,"unlimited"],"cpu":5})",
                     [](const P& p) {
                         EXPECT_EQ(p.limits_set, (1u << 0) | (1u << 1) | (1u << 2) | (1u << 8) | (1u << 7));
                         EXPECT_EQ(p.limits[0].rlim_cur, 0u);
@@ -339,6 +334,9 @@ TEST(LoadConfig, ReadsEachRowsPrivilegesOrRefusesTheRow) {
         {"group an array", {R"(,"group":[0])", R"("group" [0]: invalid)", "", none}},
         {"unknown capability", {R"(,"capabilities":["net_admin","cap_net_raw"])",
                                 R"("capabilities" "cap_net_raw": unknown)", "", none}},
+        {"capability in capitals", {R"(,"capabilities":["NET_RAW"])", R"("capabilities" "NET_RAW": unknown)", "", none}},
+        {"limit in capitals", {R"(,"limits":{"CPU":5})", R"("CPU" 5: unknown)", "", none}},
+        {"limit above 2^32-2", {R"(,"limits":{"as":4294967295})", R"("as" 4294967295: invalid)", "", none}},
         {"capability a number", {R"(,"capabilities":[12])", R"("capabilities" 12: unknown)", "", none}},
         {"capabilities a string", {R"(,"capabilities":"net_admin")", R"("capabilities" "net_admin": invalid)", "", none}},
         {"no_new_privs 1", {R"(,"no_new_privs":1)", R"("no_new_privs" 1: invalid)", "", none}},
@@ -379,7 +377,7 @@ TEST(LoadConfig, ReadsEachRowsPrivilegesOrRefusesTheRow) {
         const kestal::ProgramConfig& row = config->programs[1];
         EXPECT_EQ(std::string(row.refusal), c.refusal);
         if (!c.refusal.empty()) {
-            EXPECT_EQ(std::string(row.shown), refused(c.refusal));
+            EXPECT_STREQ(row.shown, "");  // the state file shows the refusal alone
         } else if (c.shown != "?") {
             EXPECT_EQ(std::string(row.shown), c.shown);
         }
