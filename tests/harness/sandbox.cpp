@@ -497,6 +497,14 @@ std::vector<std::string> Sandbox::bwrap_mounts(const Command& command) const {
         std::error_code ec;
         if (word.size() > 1 && word[0] == '/' && fs::exists(word, ec) && !starts_with_dir(word, "/usr") &&
             !starts_with_dir(word, "/etc")) {
+            // The directories above it open to every user (bwrap would copy
+            // the host's modes, /root's 0700 among them): a program that a
+            // row runs as another user must reach its loader too.
+            std::vector<std::string> above;
+            for (fs::path dir = fs::path(word).parent_path(); dir != dir.root_path(); dir = dir.parent_path()) {
+                above.insert(above.begin(), dir.string());
+            }
+            for (const auto& dir : above) argv.insert(argv.end(), {"--perms", "0755", "--dir", dir});
             argv.insert(argv.end(), {"--ro-bind", word, word});
         }
     }
