@@ -116,13 +116,14 @@ const char* read_limits(const cJSON* item, ProgramPrivileges* p, const cJSON** b
         const int i = packed_index(kLimitNames, limit->string);
         if (i < 0) return kUnknown;
         rlimit& value = p->limits[i];
+        // One bound for both, or a list of two.
         const bool pair = is_array(limit);
-        if (pair ? !(cJSON_GetArraySize(limit) == 2 && read_limit_bound(limit->child, &value.rlim_cur) &&
-                     read_limit_bound(limit->child->next, &value.rlim_max) && value.rlim_cur <= value.rlim_max)
-                 : !read_limit_bound(limit, &value.rlim_cur)) {
+        const cJSON* soft = pair ? limit->child : limit;
+        const cJSON* hard = pair && soft ? soft->next : soft;
+        if (!hard || (pair && hard->next) || !read_limit_bound(soft, &value.rlim_cur) ||
+            !read_limit_bound(hard, &value.rlim_max) || value.rlim_cur > value.rlim_max) {
             return kInvalid;
         }
-        if (!pair) value.rlim_max = value.rlim_cur;
         p->limits_set = static_cast<std::uint16_t>(p->limits_set | 1u << i);
     }
     return nullptr;
