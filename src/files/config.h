@@ -2,6 +2,10 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+
+#include <sys/resource.h>
+#include <sys/types.h>
 
 #include <cjson/cJSON.h>
 
@@ -28,10 +32,56 @@ inline constexpr int kFallbackMaxFailures = 1000;
 inline constexpr int kFallbackMaxHealthyAfter = 86400;
 inline constexpr int kUnpackTimeoutMaxSeconds = 86400;
 
+// What a row's program runs with, beside its name: all off unless the row
+// asks. Resolved once at start-up (names looked up in the user and group
+// databases), so that the child only makes system calls with it.
+inline constexpr int kMaxSupplementaryGroups = 32;
+inline constexpr int kLimitCount = 9;
+struct ProgramPrivileges {
+    bool user_set;            // "user": uid, gid and groups below
+    uid_t uid;
+    gid_t gid;                // primary group: the user's, or "group"
+    bool group_set;           // "group" replaced it
+    int group_count;          // supplementary groups of the user (only with user_set)
+    gid_t groups[kMaxSupplementaryGroups];
+    bool capabilities_set;    // "capabilities": kept across the user change, all others dropped (bounding set too)
+    std::uint64_t capabilities;  // bit n: capability number n
+    bool no_new_privs;
+    std::uint16_t limits_set;    // bit i: limits[i] is set (core, nofile, as, data, stack, memlock, nproc, cpu, fsize)
+    rlimit limits[kLimitCount];
+    bool oom_score_adj_set;
+    int oom_score_adj;
+    bool nice_set;
+    int nice;
+};
+
+// Capability n of a set (n below 64), and the set with it: without shifts
+// of a 64-bit value by a variable count, which 32-bit targets make a call
+// into the compiler's library.
+constexpr bool has_capability(std::uint64_t set, unsigned n) {
+    return ((n < 32 ? static_cast<std::uint32_t>(set) : static_cast<std::uint32_t>(set >> 32)) >> (n & 31)) & 1;
+}
+constexpr std::uint64_t with_capability(std::uint64_t set, unsigned n) {
+    const std::uint32_t bit = 1u << (n & 31);
+    return set | (n < 32 ? std::uint64_t{bit} : std::uint64_t{bit} << 32);
+}
+
+inline constexpr int kRefusalBufSize = 160;
+inline constexpr int kShownBufSize = 1024;
+
 // One row of the process table as the configuration names it.
 struct ProgramConfig {
     char name[kPathBufSize];  // executable name, at most 4095 characters
     int watchdog_seconds;     // 0: not watched; else the ping interval it must keep
+    ProgramPrivileges privileges;
+    // Not empty: a security setting of the row is unusable, and the row is
+    // never started. The member, its value and why, as one line's text.
+    char refusal[kRefusalBufSize];
+    // What the state file shows of the privileges, as members to follow the
+    // row's others (",\"user\":\"engine\",\"uid\":1500,..."): the members as
+    // the configuration gives them, and the uid and gid they resolved to. ""
+    // when the row has none of them, or is refused.
+    char shown[kShownBufSize];
 };
 
 // The configuration as read at start-up; it does not change afterwards.
@@ -54,7 +104,8 @@ struct ConfigNotes {
     bool unpack_timeout_ignored;                // "unpack_timeout" was unusable
 };
 
-// Fills process_count, the rows' names and watchdog settings from the
+// Fills process_count, the rows' names, watchdog settings and privileges
+// (a row with an unusable security setting gets its refusal) from the
 // configuration file, or with the default program when the file names none,
 // and plugin_fallback, independent_restarts and unpack_timeout from the
 // optional "__watch" members of those names.

@@ -297,6 +297,57 @@ void waiting_out(Writer& out, const Report& report, const Program& program) {
     due_out(out, report, delay, reaped + static_cast<double>(delay) - report.now_mono, " after that sleep)");
 }
 
+// A number, text or truth of the state file, as it stands in the output (a
+// truth only in JSON: the text names the member for true).
+void value_out(Writer& out, const cJSON* item) {
+    if (cJSON_IsNumber(item)) {
+        std::printf("%lld", to_whole<long long>(item->valuedouble));
+    } else if (cJSON_IsBool(item)) {
+        if (out.form == Form::kJson) std::printf(cJSON_IsTrue(item) ? "true" : "false");
+    } else {
+        const char* value = cJSON_GetStringValue(item);
+        if (out.form == Form::kJson) std::printf("\"");
+        put_safe(out, value ? value : "?");
+        if (out.form == Form::kJson) std::printf("\"");
+    }
+}
+
+// A member of the state file's program (`key` null: an element of a list):
+// in JSON as it stands, laid out as the rest; in the text its value, a
+// list's elements joined by `join` ("none" for none; a list within a list
+// joined by "/"), an object's members as "name value" apart by blanks.
+void member_out(Writer& out, const char* key, const cJSON* item, const char* join) {
+    const bool object = cJSON_IsObject(item);
+    if (!object && !cJSON_IsArray(item)) {
+        if (out.form == Form::kJson) json_key(out, key);
+        return value_out(out, item);
+    }
+    json_open(out, key, object ? '{' : '[');
+    if (!item->child) words(out, "none");
+    for (const cJSON* child = item->child; child; child = child->next) {
+        if (child != item->child) words(out, object ? " " : join);
+        if (object) text(out, nullptr, child->string ? child->string : "?", "%s ");
+        member_out(out, object ? child->string : nullptr, child, "/");
+    }
+    json_close(out, object ? '}' : ']');
+}
+
+// What the program runs with, where its row sets it, as the state file gives
+// it: the members as the configuration names them, and the uid and gid
+// that they resolved to.
+void privileges_out(Writer& out, const cJSON* row) {
+    static const char* const kMembers[] = {"user", "group", "uid", "gid", "capabilities",
+                                           "no_new_privs", "limits", "oom_score_adj", "nice"};
+    for (const char* name : kMembers) {
+        const cJSON* item = member(row, name);
+        if (!item || cJSON_IsFalse(item)) continue;
+        words(out, ", ");
+        words(out, name);
+        if (!cJSON_IsTrue(item)) words(out, " ");
+        member_out(out, name, item, ",");
+    }
+}
+
 void program_out(Writer& out, const Report& report, const Program& program) {
     const cJSON* row = program.json;
     const bool running = report.running == Running::kYes;
@@ -305,6 +356,9 @@ void program_out(Writer& out, const Report& report, const Program& program) {
     const bool up = running && program.pid > 0 && !program.unreaped && !stopped;
     text(out, "name", program.name, "  %s: ");
     flag(out, "up", up);
+    // Refused at start-up for a security setting: never started.
+    const char* refused = state_text(row, "refused");
+    if (refused) text(out, "refused", refused, "refused (%s)");
     if (stopped) flag(out, "stopped", true);
     if ((up || stopped || (running && program.unreaped)) && report.same_pids) {
         number(out, "pid", program.pid, up ? "up, pid %ld" : stopped ? "stopped, pid %ld" : nullptr);
@@ -348,6 +402,7 @@ void program_out(Writer& out, const Report& report, const Program& program) {
         }
         json_close(out, '}');
     }
+    privileges_out(out, row);
     if (line) {
         json_open(out, "last_ending", '{');
         if (stamped) text(out, "time", {line, kTimeTextLen}, nullptr);
@@ -358,7 +413,7 @@ void program_out(Writer& out, const Report& report, const Program& program) {
     }
     if (running && program.pid <= 0 && member(row, "restart_due_mono")) {
         due_out(out, report, num(row, "restart_delay"), state_number(row, "restart_due_mono") - report.now_mono, ")");
-    } else if (running && program.pid <= 0) {
+    } else if (running && program.pid <= 0 && !refused) {
         flag(out, "waiting_for_new_pass", true);
         words(out, ", waiting for a new pass");
     }

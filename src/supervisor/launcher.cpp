@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,7 +94,97 @@ struct ProgramStart {
     pid_t supervisor;
     char* const* envp;  // null: the supervisor's environment, unchanged
     char* pid_entry;    // "WATCHDOG_PID=", completed by the child with its pid
+    const ProgramPrivileges* privileges;  // null: the supervisor's own
+    int report_fd;      // with privileges: the pipe that takes a refused call
 };
+
+// The call that the system refused the child, and its error: written to the
+// report pipe, read by the supervisor once the child has executed its program
+// or ended. The name is a text of this binary, where the child's copy of the
+// supervisor (a plain fork under an emulator) has it too.
+struct RefusedCall {
+    const char* call;
+    int error;
+};
+
+#ifndef PR_CAP_AMBIENT
+#define PR_CAP_AMBIENT 47
+#define PR_CAP_AMBIENT_RAISE 2
+#endif
+#ifndef PR_SET_NO_NEW_PRIVS
+#define PR_SET_NO_NEW_PRIVS 38
+#endif
+
+// The resources of kLimitNames, in its order.
+constexpr unsigned char kLimitResources[kLimitCount] = {RLIMIT_CORE,  RLIMIT_NOFILE,  RLIMIT_AS,
+                                                        RLIMIT_DATA,  RLIMIT_STACK,   RLIMIT_MEMLOCK,
+                                                        RLIMIT_NPROC, RLIMIT_CPU,     RLIMIT_FSIZE};
+
+// The capability sets of capget/capset, version 3 (64 bits, in two halves).
+struct CapHeader {
+    std::uint32_t version;
+    int pid;
+};
+struct CapData {
+    std::uint32_t effective;
+    std::uint32_t permitted;
+    std::uint32_t inheritable;
+};
+constexpr std::uint32_t kCapVersion3 = 0x20080522;
+
+// prctl with two arguments: 0 or -1 (one call site for the five arguments).
+__attribute__((noinline)) int set_option(int option, unsigned long value, unsigned long more = 0) {
+    return ::prctl(option, value, more, 0, 0);
+}
+
+// The row's privileges, in the child: limits, oom_score_adj, nice, the
+// bounding set, the user and groups, then the capabilities kept across the
+// change of user and no_new_privs. Only system calls (the ids straight to the
+// kernel: a C library's own setuid may try to reach the threads of the
+// process whose memory the child shares). Null when all were made, else the
+// call that failed, with errno.
+__attribute__((no_sanitize_address)) const char* apply_privileges(const ProgramPrivileges& p) {
+    for (int i = 0; i < kLimitCount; ++i) {
+        if ((p.limits_set >> i & 1) != 0 && ::setrlimit(static_cast<decltype(RLIMIT_CORE)>(kLimitResources[i]), &p.limits[i]) != 0) {
+            return "setrlimit";
+        }
+    }
+    if (p.oom_score_adj_set) {
+        char text[12];
+        format_int(text, p.oom_score_adj);
+        // (Closed by the exec, or with the child.)
+        const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || ::write(fd, text, std::strlen(text)) < 0) return "oom_score_adj";
+    }
+    if (p.nice_set && ::syscall(SYS_setpriority, PRIO_PROCESS, 0, p.nice) != 0) return "setpriority";
+    const std::uint64_t caps = p.capabilities;
+    if (p.capabilities_set) {
+        // Up to the last capability this kernel knows: reading past it fails.
+        for (unsigned cap = 0; cap < 64 && set_option(PR_CAPBSET_READ, cap) >= 0; ++cap) {
+            if (!has_capability(caps, cap) && set_option(PR_CAPBSET_DROP, cap) != 0) return "PR_CAPBSET_DROP";
+        }
+    }
+    if (p.user_set || p.group_set) {
+        if (p.user_set && p.capabilities_set && set_option(PR_SET_KEEPCAPS, 1) != 0) return "PR_SET_KEEPCAPS";
+        if (::syscall(SYS_setgroups, p.group_count, p.groups) != 0) return "setgroups";
+        if (::syscall(SYS_setresgid, p.gid, p.gid, p.gid) != 0) return "setresgid";
+        if (p.user_set && ::syscall(SYS_setresuid, p.uid, p.uid, p.uid) != 0) return "setresuid";
+    }
+    if (p.capabilities_set) {
+        CapHeader header{kCapVersion3, 0};
+        const auto low = static_cast<std::uint32_t>(caps);
+        const auto high = static_cast<std::uint32_t>(caps >> 32);
+        CapData data[2] = {{low, low, low}, {high, high, high}};
+        if (::syscall(SYS_capset, &header, data) != 0) return "capset";
+        for (unsigned cap = 0; cap < 64; ++cap) {
+            if (has_capability(caps, cap) && set_option(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap) != 0) {
+                return "PR_CAP_AMBIENT_RAISE";
+            }
+        }
+    }
+    if (p.no_new_privs && set_option(PR_SET_NO_NEW_PRIVS, 1) != 0) return "PR_SET_NO_NEW_PRIVS";
+    return nullptr;
+}
 
 // The children's entry points run on a stack that AddressSanitizer does not
 // know; left uninstrumented, they make it no stack-switch checks of its own.
@@ -104,9 +195,24 @@ KESTAL_CHILD_ENTRY int run_program(void* arg) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     // The supervisor may have ended before the death signal was armed.
     if (::getppid() != start.supervisor) ::_exit(kExecFailedStatus);
-    close_inherited_fds(3);
+    if (start.privileges) {
+        // The report pipe as descriptor 3, the one kept of those inherited
+        // (close-on-exec: an exec closes it, which tells the supervisor).
+        if (start.report_fd != 3) ::syscall(SYS_dup3, start.report_fd, 3, O_CLOEXEC);
+        close_inherited_fds(4);
+    } else {
+        close_inherited_fds(3);
+    }
     use_given_open_file_limit();
     set_sigpipe(SIG_DFL);
+    if (start.privileges) {
+        if (const char* call = apply_privileges(*start.privileges)) {
+            // Never executed with more than the row asked for.
+            const RefusedCall refused{call, errno};
+            (void)!::write(3, &refused, sizeof refused);
+            ::_exit(kExecFailedStatus);
+        }
+    }
 
     ArgVector args;
     build_arg_vector(&args, start.path, start.last_code, start.debug_flag, start.plugin_flag, *start.dirs);
@@ -219,19 +325,50 @@ void make_watchdog_env(WatchdogEnv* env, const char* socket_path, int seconds) {
     std::snprintf(env->pid, sizeof env->pid, "%s", kWatchdogPidPrefix);
 }
 
+namespace {
+
+// After the start of a child with privileges: the call it was refused, read
+// from the report pipe once its write end is closed everywhere (the program
+// was executed, or the child ended); the child is then reaped and the start
+// is refused. The pid otherwise. Closes `report`.
+int take_refused_call(int pid, const char* path, int report) {
+    RefusedCall refused{};
+    ssize_t got = 0;
+    do {
+        got = ::read(report, &refused, sizeof refused);
+    } while (got < 0 && errno == EINTR);
+    ::close(report);
+    if (got != static_cast<ssize_t>(sizeof refused)) return pid;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    say("failed to start %s: %s failed, error is %s\n", path, refused.call, std::strerror(refused.error));
+    return kPrivilegesRefused;
+}
+
+}  // namespace
+
 int spawn_child(const char* path, int last_code, bool debug_flag, bool plugin_flag, const Dirs& dirs,
-                WatchdogEnv* watchdog_env) {
+                WatchdogEnv* watchdog_env, const ProgramPrivileges* privileges) {
     MallocPtr<char*> envp;
     if (watchdog_env) envp = watchdog_environment(watchdog_env);
-    ProgramStart start{path,     last_code, debug_flag,
-                       plugin_flag, &dirs,  ::getpid(),
-                       envp.get(), watchdog_env ? watchdog_env->pid : nullptr};
-    const pid_t pid = clone_child(run_program, &start);
-    if (pid < 0) {
+    int pipe_fds[2] = {-1, -1};
+    if (privileges && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         say_line("failed to fork");
         return -1;
     }
-    return pid;
+    ProgramStart start{path,     last_code, debug_flag,
+                       plugin_flag, &dirs,  ::getpid(),
+                       envp.get(), watchdog_env ? watchdog_env->pid : nullptr,
+                       privileges, pipe_fds[1]};
+    const pid_t pid = clone_child(run_program, &start);
+    if (privileges) ::close(pipe_fds[1]);
+    if (pid < 0) {
+        if (privileges) ::close(pipe_fds[0]);
+        say_line("failed to fork");
+        return -1;
+    }
+    return privileges ? take_refused_call(pid, path, pipe_fds[0]) : pid;
 }
 
 namespace {

@@ -44,14 +44,20 @@ struct WatchdogEnv {
 
 void make_watchdog_env(WatchdogEnv* env, const char* socket_path, int seconds);
 
+inline constexpr int kPrivilegesRefused = -2;
+
 // Starts a child that executes `path` with the argument vector above, and
 // returns once the child has executed its program or ended. Returns the
 // child's pid, or -1 with "failed to fork". A child whose program cannot be
 // executed prints why and ends with status 129. Every child receives SIGTERM
 // when the supervisor ends. With `watchdog_env`, the program's environment
-// is the supervisor's with those three variables in place.
+// is the supervisor's with those three variables in place. With
+// `privileges`, the child takes them on before its exec; when the system
+// refuses one of those calls, the child never executes the program, it is
+// reaped here, "failed to start PATH: CALL failed, error is ERROR" is said,
+// and kPrivilegesRefused returned.
 int spawn_child(const char* path, int last_code, bool debug_flag, bool plugin_flag, const Dirs& dirs,
-                WatchdogEnv* watchdog_env = nullptr);
+                WatchdogEnv* watchdog_env = nullptr, const ProgramPrivileges* privileges = nullptr);
 
 // Starts the runner of an update's unpack command: the leader of a new
 // process group, which runs /bin/sh -c `command` with no descriptor beyond

@@ -159,11 +159,15 @@ void cancel_restarts(SupervisorState* state) {
 
 // Starts a row and decides what a refused start means: under the serial
 // policy the pass ends (false); with independent restarts the row is tried
-// again after the restart delay, and the others go on.
+// again after the restart delay, and the others go on. A child that the
+// system refused one of the row's privileges is tried again under either
+// policy: it never ran, so it asked for nothing. A row refused at start-up
+// is never started.
 bool start_or_retry(SupervisorState* state, int row, int code) {
+    if (program_of(state, row).refusal[0] != '\0') return true;
     start_row(state, row, code);
     if (entry_of(state, row).state == RowState::kRunning) return true;
-    if (!independent(state)) return false;
+    if (!independent(state) && entry_of(state, row).pid != kPrivilegesRefused) return false;
     arm_restart(state, row, kRestartDelaySeconds, code, RowState::kStartRefused);
     return true;
 }
@@ -640,13 +644,14 @@ void start_row(SupervisorState* state, int row, int code) {
     entry.history.start_code = code;
     entry.history.start_plugin = plugin_flag;
     entry.history.last_ping_ms = 0;
+    const ProgramPrivileges* privileges = program.shown[0] != '\0' ? &program.privileges : nullptr;
     if (state->watchdog.on && program.watchdog_seconds > 0) {
         WatchdogEnv env;
         make_watchdog_env(&env, state->watchdog.socket_path, program.watchdog_seconds);
-        entry.pid = spawn_child(path, code, state->debug_flag, plugin_flag, dirs, &env);
+        entry.pid = spawn_child(path, code, state->debug_flag, plugin_flag, dirs, &env, privileges);
         arm_watchdog(&entry, program.watchdog_seconds, entry.started_ms);
     } else {
-        entry.pid = spawn_child(path, code, state->debug_flag, plugin_flag, dirs);
+        entry.pid = spawn_child(path, code, state->debug_flag, plugin_flag, dirs, nullptr, privileges);
     }
     entry.state = entry.pid >= 0 ? RowState::kRunning : RowState::kIdle;
 }

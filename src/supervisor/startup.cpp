@@ -56,6 +56,10 @@ void report_config_notes(const SupervisorState* state, const ConfigNotes& notes)
         say("unpack_timeout ignored: must be an integer from 1 to %d\n", kUnpackTimeoutMaxSeconds);
     }
     for (int row = 0; row < state->config.process_count; ++row) {
+        // Unlike the settings above, an unusable security setting is no
+        // reason to run the program with less protection: it never starts.
+        const ProgramConfig& program = program_of(state, row);
+        if (program.refusal[0] != '\0') say("%s refused: %s\n", program.name, program.refusal);
         if (notes.watchdog_ignored[row]) {
             say("watchdog ignored for %s: must be an integer from 1 to %d\n",
                         program_of(state, row).name, kWatchdogMaxSeconds);

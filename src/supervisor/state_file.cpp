@@ -103,6 +103,11 @@ void put_program(std::FILE* out, const SupervisorState* state, int row, const No
         }
         std::fputc('}', out);
     }
+    if (program.refusal[0] != '\0') {
+        std::fputs(",\"refused\":", out);
+        put_string(out, program.refusal);
+    }
+    std::fputs(program.shown, out);
     std::fputc('}', out);
 }
 

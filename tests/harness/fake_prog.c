@@ -40,6 +40,15 @@
  *     stdout_nonblock=0|1     descriptor 1 has O_NONBLOCK (-1: not open)
  *     nofile=SOFT HARD        RLIMIT_NOFILE ("unlimited" for RLIM_INFINITY)
  *
+ * With FAKE_PRIVS=1 in its environment, what the program runs with goes to
+ * FAKE_DIR/<name>.privs.<pid> first of all (before the program sets its own
+ * core limit): the Uid, Gid, Groups, Cap* and NoNewPrivs lines of
+ * /proc/self/status, the whole of /proc/self/limits, and the lines
+ *
+ *     oom_score_adj=N         /proc/self/oom_score_adj
+ *     nice=N                  getpriority()
+ *     raw_socket=0|1          socket(AF_INET, SOCK_RAW, IPPROTO_ICMP) succeeded
+ *
  * A line that ends without exit, signal or block blocks; so does a start
  * beyond the last line.  SIGTERM, at any time, appends "term TAB pid" to the
  * log and exits with status 0.
@@ -53,6 +62,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -278,6 +288,39 @@ static void record_inherited(const char* name) {
     fclose(f);
 }
 
+/* Copies the lines of `path` that start with one of `prefixes` (all when
+ * null) to `f`. */
+static void copy_lines(FILE* f, const char* path, const char* const* prefixes) {
+    FILE* in = fopen(path, "re");
+    if (!in) die(path);
+    char line[512];
+    while (fgets(line, sizeof line, in)) {
+        int wanted = prefixes == NULL;
+        for (const char* const* p = prefixes; p && *p && !wanted; ++p) wanted = strncmp(line, *p, strlen(*p)) == 0;
+        if (wanted) fputs(line, f);
+    }
+    fclose(in);
+}
+
+static void record_privileges(const char* name) {
+    static const char* const kStatus[] = {"Uid:", "Gid:", "Groups:", "Cap", "NoNewPrivs:", NULL};
+    char path[PATH_MAX];
+    snprintf(path, sizeof path, "%s/%s.privs.%d", FAKE_DIR, name, (int)getpid());
+    FILE* f = fopen(path, "we");
+    if (!f) die(path);
+    copy_lines(f, "/proc/self/status", kStatus);
+    copy_lines(f, "/proc/self/limits", NULL);
+    fputs("oom_score_adj=", f);
+    copy_lines(f, "/proc/self/oom_score_adj", NULL);
+    errno = 0;
+    const int nice_value = getpriority(PRIO_PROCESS, 0);
+    if (errno != 0) die("getpriority");
+    const int raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    fprintf(f, "nice=%d\nraw_socket=%d\n", nice_value, raw >= 0);
+    if (raw >= 0) close(raw);
+    fclose(f);
+}
+
 static void block(void) {
     for (;;) pause();
 }
@@ -403,6 +446,9 @@ int main(int argc, char** argv) {
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_term;
     sigaction(SIGTERM, &sa, NULL);
+
+    const char* privs = getenv("FAKE_PRIVS");
+    if (privs && strcmp(privs, "1") == 0) record_privileges(name);
 
     /* A watchdog's SIGABRT must leave no core file behind. */
     struct rlimit no_core = {0, 0};

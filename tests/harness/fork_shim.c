@@ -9,12 +9,21 @@
  *   KESTAL_FAIL_FORK=N       the Nth call fails with EAGAIN
  *   KESTAL_SLOW_FORK=N:MS    the child of the Nth call waits MS milliseconds
  *                            before it goes on (towards its exec)
+ *
+ * and the system calls of its children between clone and exec:
+ *
+ *   KESTAL_FAIL_PRCTL=OPTION[:ARG2]  prctl(OPTION, ARG2, ...) fails with
+ *                            EINVAL, as on a kernel that does not know it
+ *                            (47:2 is PR_CAP_AMBIENT_RAISE, 38
+ *                            PR_SET_NO_NEW_PRIVS)
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <sched.h>
 #include <stdarg.h>
+#include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -64,4 +73,34 @@ int clone(child_fn fn, void* stack, int flags, void* arg, ...) {
         return real_clone(slowed_child, stack, flags, NULL, parent_tid, tls, child_tid);
     }
     return real_clone(fn, stack, flags, arg, parent_tid, tls, child_tid);
+}
+
+typedef int (*prctl_fn)(int, unsigned long, unsigned long, unsigned long, unsigned long);
+static prctl_fn g_real_prctl;
+
+/* Resolved before any child runs: a child that shares the supervisor's
+ * memory must not go through the dynamic loader's locks. */
+__attribute__((constructor)) static void resolve_prctl(void) { g_real_prctl = (prctl_fn)dlsym(RTLD_NEXT, "prctl"); }
+
+int prctl(int option, ...) {
+    va_list rest;
+    va_start(rest, option);
+    unsigned long arg2 = va_arg(rest, unsigned long);
+    unsigned long arg3 = va_arg(rest, unsigned long);
+    unsigned long arg4 = va_arg(rest, unsigned long);
+    unsigned long arg5 = va_arg(rest, unsigned long);
+    va_end(rest);
+    if (!g_real_prctl) resolve_prctl();
+    /* The supervisor's child between clone and exec: its parent is the owner. */
+    const char* fail = getenv("KESTAL_FAIL_PRCTL");
+    if (fail && !shim_is_owner() && (int)getppid() == g_shim_owner_pid) {
+        int fail_option = -1;
+        unsigned long fail_arg2 = 0;
+        const int given = sscanf(fail, "%d:%lu", &fail_option, &fail_arg2);
+        if (given >= 1 && option == fail_option && (given == 1 || arg2 == fail_arg2)) {
+            errno = EINVAL;
+            return -1;
+        }
+    }
+    return g_real_prctl(option, arg2, arg3, arg4, arg5);
 }

@@ -257,6 +257,12 @@ Sandbox::Sandbox(Options options) : options_(options) {
     root_ = pattern;
     for (const char* dir : {"tmp", "tmp/fake", "prog", "ctl"}) fs::create_directories(root_ + "/" + dir);
     if (options_.with_data) fs::create_directories(root_ + "/data");
+    for (const auto& [name, content] : {std::pair{"/passwd", &options_.passwd}, std::pair{"/group", &options_.group}}) {
+        if (content->empty()) continue;
+        std::ofstream out(root_ + name);
+        out << *content;
+        if (!out.flush()) throw std::runtime_error(std::string("cannot write ") + name);
+    }
     if (options_.tmp_size > 0) {
         enter_private_mount_namespace();
         fs::create_directories(root_ + "/fake");
@@ -405,10 +411,11 @@ std::vector<std::string> Sandbox::program_argv(const Command& command, bool with
         env.push_back(std::string("KESTAL_SLEEP_LOG=") + kSleepLog);
         if (command.sleep_real_from > 0) env.push_back("KESTAL_SLEEP_REAL_FROM=" + std::to_string(command.sleep_real_from));
     }
-    if (command.fail_fork > 0 || !command.slow_fork.empty()) {
+    if (command.fail_fork > 0 || !command.slow_fork.empty() || !command.fail_prctl.empty()) {
         preload += (preload.empty() ? "" : ":") + std::string(kForkShim);
         if (command.fail_fork > 0) env.push_back("KESTAL_FAIL_FORK=" + std::to_string(command.fail_fork));
         if (!command.slow_fork.empty()) env.push_back("KESTAL_SLOW_FORK=" + command.slow_fork);
+        if (!command.fail_prctl.empty()) env.push_back("KESTAL_FAIL_PRCTL=" + command.fail_prctl);
     }
     for (const auto& shim : command.preload) preload += (preload.empty() ? "" : ":") + extra_shim_path(shim);
     if (!preload.empty()) env.push_back("LD_PRELOAD=" + preload);
@@ -450,6 +457,8 @@ std::vector<std::string> Sandbox::bwrap_mounts(const Command& command) const {
         }
     }
     argv.insert(argv.end(), {"--ro-bind", "/etc", "/etc", "--dev", "/dev", "--proc", "/proc"});
+    if (!options_.passwd.empty()) argv.insert(argv.end(), {"--ro-bind", root_ + "/passwd", "/etc/passwd"});
+    if (!options_.group.empty()) argv.insert(argv.end(), {"--ro-bind", root_ + "/group", "/etc/group"});
     argv.insert(argv.end(), {"--bind", root_ + "/tmp", "/tmp", "--bind", root_ + "/prog", kProgDir});
     if (options_.tmp_size > 0) argv.insert(argv.end(), {"--bind", root_ + "/fake", kFakeDir});
     argv.insert(argv.end(), {"--bind", root_ + "/ctl", kCtlDir});
@@ -477,7 +486,7 @@ std::vector<std::string> Sandbox::bwrap_mounts(const Command& command) const {
     if (command.sleep_shim) {
         argv.insert(argv.end(), {"--ro-bind", env_or("KESTAL_SLEEP_SHIM_UNDER_TEST", KESTAL_E2E_SLEEP_SHIM), kSleepShim});
     }
-    if (command.fail_fork > 0 || !command.slow_fork.empty()) {
+    if (command.fail_fork > 0 || !command.slow_fork.empty() || !command.fail_prctl.empty()) {
         argv.insert(argv.end(), {"--ro-bind", env_or("KESTAL_FORK_SHIM_UNDER_TEST", KESTAL_E2E_FORK_SHIM), kForkShim});
     }
     // Files the launcher names by absolute path (an emulator's sysroot, say),
@@ -488,6 +497,14 @@ std::vector<std::string> Sandbox::bwrap_mounts(const Command& command) const {
         std::error_code ec;
         if (word.size() > 1 && word[0] == '/' && fs::exists(word, ec) && !starts_with_dir(word, "/usr") &&
             !starts_with_dir(word, "/etc")) {
+            // The directories above it open to every user (bwrap would copy
+            // the host's modes, /root's 0700 among them): a program that a
+            // row runs as another user must reach its loader too.
+            std::vector<std::string> above;
+            for (fs::path dir = fs::path(word).parent_path(); dir != dir.root_path(); dir = dir.parent_path()) {
+                above.insert(above.begin(), dir.string());
+            }
+            for (const auto& dir : above) argv.insert(argv.end(), {"--perms", "0755", "--dir", dir});
             argv.insert(argv.end(), {"--ro-bind", word, word});
         }
     }

@@ -79,6 +79,10 @@ public:
         std::string killall_stand_in;
         // Everything the sandbox runs is killed after this many seconds.
         unsigned lifetime_seconds = kSandboxLifetimeSeconds;
+        // Not empty: the sandbox's /etc/passwd and /etc/group, in place of
+        // the machine's.
+        std::string passwd;
+        std::string group;
     };
 
     // How to run the supervisor (or another program) in the sandbox.
@@ -93,6 +97,7 @@ public:
         int sleep_real_from = 0;              // ... but from this call on (1 for the first) for real
         int fail_fork = 0;                    // the Nth child start (clone) fails (0: none)
         std::string slow_fork;                // "N:MS": the Nth child waits MS ms before it goes on
+        std::string fail_prctl;               // "OPTION[:ARG2]": the supervisor's children are refused that prctl (EINVAL)
         bool under_launcher = true;           // put KESTAL_SUPERVISOR_LAUNCHER in front
         std::vector<std::string> preload;     // further LD_PRELOAD shims, host paths (start() only)
         // Words put in front of the program (and of the launcher), such as

@@ -2,6 +2,7 @@
 // load_config: every shape of the "config" file the supervisor may meet, and
 // the process table it leaves behind.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -222,6 +223,165 @@ TEST(LoadConfig, ReadsEachRowsWatchdogOrIgnoresIt) {
         EXPECT_FALSE(notes.watchdog_ignored[0]);
         EXPECT_EQ(config->programs[1].watchdog_seconds, c.seconds);
         EXPECT_EQ(notes.watchdog_ignored[1], c.ignored);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A row's security settings: the record they resolve to and what the state
+// file shows of them, or the row refused with the member, its value and why
+// (and none of its settings kept). Names are looked up in this machine's
+// databases: root and nobody (65534, group nogroup 65534) are there on every
+// Debian system.
+bool any_set(const kestal::ProgramPrivileges& p) {
+    return p.user_set || p.group_set || p.capabilities_set || p.no_new_privs || p.limits_set != 0 ||
+           p.oom_score_adj_set || p.nice_set;
+}
+
+TEST(LoadConfig, ReadsEachRowsPrivilegesOrRefusesTheRow) {
+    struct PrivilegeCase {
+        std::string members;  // JSON text after "base"
+        std::string refusal;  // "" when usable
+        std::string shown;    // what the state file shows of a usable row; "?": not checked
+        std::function<void(const kestal::ProgramPrivileges&)> check;
+    };
+    using P = kestal::ProgramPrivileges;
+    const auto none = [](const P& p) { EXPECT_FALSE(any_set(p)); };
+    const std::vector<std::pair<std::string, PrivilegeCase>> cases = {
+        {"none", {"", "", "", none}},
+        {"user by name", {R"(,"user":"nobody")", "", R"(,"user":"nobody","uid":65534,"gid":65534)", [](const P& p) {
+             EXPECT_TRUE(p.user_set);
+             EXPECT_FALSE(p.group_set);
+             EXPECT_EQ(p.uid, 65534u);
+             EXPECT_EQ(p.gid, 65534u);
+             ASSERT_GE(p.group_count, 1);
+             EXPECT_EQ(p.groups[0], 65534u);  // the user's own group among its groups
+         }}},
+        {"user root by number", {R"(,"user":0)", "", R"(,"user":0,"uid":0,"gid":0)", [](const P& p) {
+             EXPECT_TRUE(p.user_set);
+             EXPECT_EQ(p.uid, 0u);
+             EXPECT_EQ(p.gid, 0u);
+         }}},
+        {"a number without an entry", {R"(,"user":4000000000)", "", R"(,"user":4000000000,"uid":4000000000,"gid":4000000000)",
+                                       [](const P& p) {
+                                           EXPECT_EQ(p.uid, 4000000000u);
+                                           EXPECT_EQ(p.gid, 4000000000u);
+                                           EXPECT_EQ(p.group_count, 0);
+                                       }}},
+        {"user and group, names in another case", {R"(,"USER":"nobody","Group":"root")", "",
+                                                   R"(,"user":"nobody","group":"root","uid":65534,"gid":0)", [](const P& p) {
+                                                       EXPECT_EQ(p.uid, 65534u);
+                                                       EXPECT_TRUE(p.group_set);
+                                                       EXPECT_EQ(p.gid, 0u);
+                                                   }}},
+        {"group alone by number", {R"(,"group":77)", "", R"(,"group":77,"gid":77)", [](const P& p) {
+             EXPECT_FALSE(p.user_set);
+             EXPECT_TRUE(p.group_set);
+             EXPECT_EQ(p.gid, 77u);
+             EXPECT_EQ(p.group_count, 0);
+         }}},
+        {"capabilities at their numbers",
+         {R"(,"capabilities":["net_admin","net_raw","chown","checkpoint_restore","net_admin","sys_resource",)"
+          R"("net_bind_service","sys_admin","setfcap","bpf"])",
+          "", "?", [](const P& p) {
+              EXPECT_TRUE(p.capabilities_set);
+              EXPECT_EQ(p.capabilities, (1ull << 12) | (1ull << 13) | 1ull | (1ull << 40) | (1ull << 24) | (1ull << 10) |
+                                            (1ull << 21) | (1ull << 31) | (1ull << 39));
+          }}},
+        {"no capabilities", {R"(,"capabilities":[])", "", R"(,"capabilities":[])", [](const P& p) {
+             EXPECT_TRUE(p.capabilities_set);
+             EXPECT_EQ(p.capabilities, 0u);
+         }}},
+        {"no_new_privs", {R"(,"no_new_privs":true)", "", R"(,"no_new_privs":true)", [](const P& p) {
+             EXPECT_TRUE(p.no_new_privs);
+         }}},
+        {"no_new_privs false", {R"(,"no_new_privs":false)", "", R"(,"no_new_privs":false)", none}},
+        {"limits", {R"(,"limits":{"core":0,"nofile":[64,4096],"as":"unlimited","fsize":[1,"unlimited"],"cpu":5})", "",
+                    R"(,"limits":{"core":0,"nofile":[64,4096],"as":"unlimited","fsize":[1,"unlimited"],"cpu":5})",
+                    [](const P& p) {
+                        EXPECT_EQ(p.limits_set, (1u << 0) | (1u << 1) | (1u << 2) | (1u << 8) | (1u << 7));
+                        EXPECT_EQ(p.limits[0].rlim_cur, 0u);
+                        EXPECT_EQ(p.limits[0].rlim_max, 0u);
+                        EXPECT_EQ(p.limits[1].rlim_cur, 64u);
+                        EXPECT_EQ(p.limits[1].rlim_max, 4096u);
+                        EXPECT_EQ(p.limits[2].rlim_cur, RLIM_INFINITY);
+                        EXPECT_EQ(p.limits[2].rlim_max, RLIM_INFINITY);
+                        EXPECT_EQ(p.limits[8].rlim_cur, 1u);
+                        EXPECT_EQ(p.limits[8].rlim_max, RLIM_INFINITY);
+                        EXPECT_EQ(p.limits[7].rlim_cur, 5u);
+                    }}},
+        {"no limits", {R"(,"limits":{})", "", R"(,"limits":{})", none}},
+        {"oom_score_adj and nice at their bounds", {R"(,"oom_score_adj":-1000,"nice":19)", "",
+                                                    R"(,"oom_score_adj":-1000,"nice":19)", [](const P& p) {
+                                                        EXPECT_TRUE(p.oom_score_adj_set);
+                                                        EXPECT_EQ(p.oom_score_adj, -1000);
+                                                        EXPECT_TRUE(p.nice_set);
+                                                        EXPECT_EQ(p.nice, 19);
+                                                    }}},
+        {"oom_score_adj 0 is set", {R"(,"oom_score_adj":0,"nice":-20)", "", "?", [](const P& p) {
+             EXPECT_TRUE(p.oom_score_adj_set);
+             EXPECT_EQ(p.nice, -20);
+         }}},
+        // Refused.
+        {"unknown user", {R"(,"user":"no-such-user-here")", R"("user" "no-such-user-here": unknown)", "", none}},
+        {"user negative", {R"(,"user":-1)", R"("user" -1: invalid)", "", none}},
+        {"user 2^32-1", {R"(,"user":4294967295)", R"("user" 4294967295: invalid)", "", none}},
+        {"user a fraction", {R"(,"user":1.5)", R"("user" 1.5: invalid)", "", none}},
+        {"user true", {R"(,"user":true)", R"("user" true: invalid)", "", none}},
+        {"unknown group", {R"(,"user":"nobody","group":"no-such-group")", R"("group" "no-such-group": unknown)", "", none}},
+        {"group an array", {R"(,"group":[0])", R"("group" [0]: invalid)", "", none}},
+        {"unknown capability", {R"(,"capabilities":["net_admin","cap_net_raw"])",
+                                R"("capabilities" "cap_net_raw": unknown)", "", none}},
+        {"capability in capitals", {R"(,"capabilities":["NET_RAW"])", R"("capabilities" "NET_RAW": unknown)", "", none}},
+        {"limit in capitals", {R"(,"limits":{"CPU":5})", R"("CPU" 5: unknown)", "", none}},
+        {"limit above 2^32-2", {R"(,"limits":{"as":4294967295})", R"("as" 4294967295: invalid)", "", none}},
+        {"capability a number", {R"(,"capabilities":[12])", R"("capabilities" 12: unknown)", "", none}},
+        {"capabilities a string", {R"(,"capabilities":"net_admin")", R"("capabilities" "net_admin": invalid)", "", none}},
+        {"no_new_privs 1", {R"(,"no_new_privs":1)", R"("no_new_privs" 1: invalid)", "", none}},
+        {"limits an array", {R"(,"limits":[0])", R"("limits" [0]: invalid)", "", none}},
+        {"unknown limit", {R"(,"limits":{"rss":5})", R"("rss" 5: unknown)", "", none}},
+        {"limit negative", {R"(,"limits":{"nofile":-1})", R"("nofile" -1: invalid)", "", none}},
+        {"soft above hard", {R"(,"limits":{"core":0,"nofile":[10,5]})", R"("nofile" [10,5]: invalid)", "", none}},
+        {"soft unlimited below hard", {R"(,"limits":{"core":["unlimited",5]})", R"("core" ["unlimited",5]: invalid)", "",
+                                       none}},
+        {"three bounds", {R"(,"limits":{"core":[1,2,3]})", R"("core" [1,2,3]: invalid)", "", none}},
+        {"limit a fraction", {R"(,"limits":{"stack":0.5})", R"("stack" 0.5: invalid)", "", none}},
+        {"limit another word", {R"(,"limits":{"stack":"infinity"})", R"("stack" "infinity": invalid)", "", none}},
+        {"oom_score_adj too high", {R"(,"oom_score_adj":1001)", R"("oom_score_adj" 1001: invalid)", "", none}},
+        {"oom_score_adj a string", {R"(,"oom_score_adj":"500")", R"("oom_score_adj" "500": invalid)", "", none}},
+        {"nice too low", {R"(,"nice":-21)", R"("nice" -21: invalid)", "", none}},
+        {"nice a fraction", {R"(,"nice":1.5)", R"("nice" 1.5: invalid)", "", none}},
+        {"a good member with a bad one", {R"(,"user":"nobody","nice":20)", R"("nice" 20: invalid)", "", none}},
+        {"too much to show", {R"(,"capabilities":[)" + [] {
+                                  std::string names;
+                                  for (int i = 0; i < 100; ++i) names += std::string(i ? "," : "") + "\"net_admin\"";
+                                  return names;
+                              }() + "]",
+                              "settings too long", "", none}},
+    };
+    for (const auto& [label, c] : cases) {
+        SCOPED_TRACE(label);
+        TempDir dir;
+        const std::string path = dir / "config";
+        kestal_test::write_file(path, R"({"__watch":{"processes":[{"base":"plain"},{"base":"a")" + c.members + "}]}}");
+        auto config = std::make_unique<Config>();
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(kestal::load_config(path.c_str(), config.get()), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        ASSERT_EQ(config->process_count, 2);
+        EXPECT_STREQ(config->programs[0].refusal, "");
+        EXPECT_STREQ(config->programs[0].shown, "");
+        EXPECT_FALSE(any_set(config->programs[0].privileges));
+        const kestal::ProgramConfig& row = config->programs[1];
+        EXPECT_EQ(std::string(row.refusal), c.refusal);
+        if (!c.refusal.empty()) {
+            EXPECT_STREQ(row.shown, "");  // the state file shows the refusal alone
+        } else if (c.shown != "?") {
+            EXPECT_EQ(std::string(row.shown), c.shown);
+        }
+        c.check(row.privileges);
     }
 }
 
