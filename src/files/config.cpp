@@ -84,6 +84,23 @@ void read_loop_settings(const cJSON* watch, Config* config, ConfigNotes* notes) 
     }
 }
 
+// "user" and "group" as numbers: the ids a row's program runs under. A
+// user without "group" keeps its uid as its group.
+void read_ids(const cJSON* entry, ProgramPrivileges* privileges) {
+    *privileges = ProgramPrivileges{};
+    int id = -1;
+    if (read_bounded_int(entry, "user", 0, 0x7fffffff, &id) && id >= 0) {
+        privileges->user_set = true;
+        privileges->uid = static_cast<uid_t>(id);
+        privileges->gid = static_cast<gid_t>(id);
+    }
+    id = -1;
+    if (read_bounded_int(entry, "group", 0, 0x7fffffff, &id) && id >= 0) {
+        privileges->group_set = true;
+        privileges->gid = static_cast<gid_t>(id);
+    }
+}
+
 }  // namespace
 
 int load_config(const char* path, Config* config, ConfigNotes* notes) {
@@ -116,6 +133,7 @@ int load_config(const char* path, Config* config, ConfigNotes* notes) {
         // Off unless the row asks for it; an unusable value leaves it off.
         notes->watchdog_ignored[i] =
             !read_bounded_int(entry, "watchdog", 1, kWatchdogMaxSeconds, &row.watchdog_seconds);
+        read_ids(entry, &row.privileges);
     }
     config->process_count = count;
     return 0;

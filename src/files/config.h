@@ -2,6 +2,10 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+
+#include <sys/resource.h>
+#include <sys/types.h>
 
 #include <cjson/cJSON.h>
 
@@ -28,10 +32,33 @@ inline constexpr int kFallbackMaxFailures = 1000;
 inline constexpr int kFallbackMaxHealthyAfter = 86400;
 inline constexpr int kUnpackTimeoutMaxSeconds = 86400;
 
+inline constexpr int kMaxSupplementaryGroups = 32;
+
+// What a row's program runs with, resolved once at start-up. All zero: as
+// the supervisor itself (root), and everything as without these settings.
+struct ProgramPrivileges {
+    bool user_set;            // "user": uid, gid and groups below
+    uid_t uid;
+    gid_t gid;                // primary group: the user's, or "group"
+    bool group_set;           // "group" replaced it
+    int group_count;          // supplementary groups of the user (only with user_set)
+    gid_t groups[kMaxSupplementaryGroups];
+    bool capabilities_set;    // "capabilities": kept across the user change, all others dropped (bounding set too)
+    uint64_t capabilities;    // bit n: capability number n
+    bool no_new_privs;
+    uint16_t limits_set;      // bit i: limit i of the names' table is set
+    rlimit limits[9];
+    bool oom_score_adj_set;
+    int oom_score_adj;
+    bool nice_set;
+    int nice;
+};
+
 // One row of the process table as the configuration names it.
 struct ProgramConfig {
     char name[kPathBufSize];  // executable name, at most 4095 characters
     int watchdog_seconds;     // 0: not watched; else the ping interval it must keep
+    ProgramPrivileges privileges;
 };
 
 // The configuration as read at start-up; it does not change afterwards.
