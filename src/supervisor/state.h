@@ -141,6 +141,7 @@ struct UnpackRun {
     Installation installation;
     EndingAction kept_action;  // kRestartProgram: none kept
     int kept_code;
+    uid_t kept_owner;  // the user of the program that asked for it (0: root)
 };
 
 // The file in which the supervisor publishes its state for readers such as
