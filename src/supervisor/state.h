@@ -194,6 +194,10 @@ struct SupervisorState {
     int fallbacks;           // plugin fallbacks since the start
     StateFile state_file;
     RunDirGuard run_dir_guard;
+    // Some row runs under a user or group of its own: the run directory is
+    // shared with that group (see share_run_dir in run_dir_guard.h).
+    bool run_dir_shared;
+    gid_t run_dir_group;
 };
 
 inline ProcessEntry& entry_of(SupervisorState* state, int row) {
