@@ -147,7 +147,14 @@ TEST(SharedRunDir, TheEngineDropsItsPackageButCannotTouchTheSupervisorsFiles) {
     const ExecResult attempt = as_engine_user(sandbox, script);
     EXPECT_EQ(attempt.output, "done\n");
     for (std::size_t i = 0; i < files.size(); ++i) {
-        EXPECT_EQ(inode_of(sandbox.host(files[i])), inodes[i]) << files[i];
+        // The state file is the supervisor's to replace (each ping is
+        // published): it must still be root's and its own text.
+        if (files[i] == kStateFile) {
+            EXPECT_EQ(owner_of(sandbox.host(kStateFile)), (Owner{0, 0, 0644}));
+            EXPECT_EQ(sandbox.read_file(kStateFile).value_or("").rfind("{", 0), 0u);
+        } else {
+            EXPECT_EQ(inode_of(sandbox.host(files[i])), inodes[i]) << files[i];
+        }
         EXPECT_FALSE(sandbox.exists(files[i] + ".moved")) << files[i];
     }
     EXPECT_EQ(sandbox.read_file(kRunFile).value_or(""), run_text);
