@@ -121,17 +121,18 @@ int abandon_replacement(ReplacementFile* file, const char* what, const char* pat
 
 }  // namespace
 
-int copy_file(const char* src, const char* dst) {
-    // The package must be a regular file and is never reached through a link;
-    // O_NONBLOCK keeps a FIFO planted there from stalling the open.
-    UniqueFd in(::open(src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    const int in_error = in.valid() ? 0 : errno;
-    struct stat st {};
-    if (in.valid() && (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))) in.reset();
+namespace {
+
+// The package is never reached through a link; O_NONBLOCK keeps a FIFO
+// planted there from stalling the open.
+constexpr int kPackageOpenFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+
+// Copies what `in` reads (-1: its open failed with `in_error`) over `dst`.
+int copy_descriptor(int in, int in_error, const char* src, const char* dst) {
     ReplacementFile out;
-    if (in.valid()) open_replacement(dst, &out);
-    if (!in.valid() || !out.fd.valid()) {
-        say("Failed to read or write, in, %d, out, %d\n", in.get(), out.fd.get());
+    if (in >= 0) open_replacement(dst, &out);
+    if (in < 0 || !out.fd.valid()) {
+        say("Failed to read or write, in, %d, out, %d\n", in, out.fd.get());
         if (out.fd.valid()) discard_replacement(&out);
         report_short_descriptor(in_error != 0 ? src : out.failed_open, in_error != 0 ? in_error : out.open_error);
         return -1;
@@ -139,7 +140,7 @@ int copy_file(const char* src, const char* dst) {
 
     char buf[1024];
     for (;;) {
-        ssize_t n = ::read(in.get(), buf, sizeof buf);
+        ssize_t n = ::read(in, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return abandon_replacement(&out, "read", src);
         if (n == 0) break;
@@ -151,7 +152,32 @@ int copy_file(const char* src, const char* dst) {
     return 0;
 }
 
-int write_text_file(const char* path, const char* text, int len) {
+}  // namespace
+
+bool package_acceptable(const struct stat& st, uid_t owner) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == ::geteuid() || st.st_uid == owner);
+}
+
+int open_package(const char* path, uid_t owner) {
+    const int fd = ::open(path, kPackageOpenFlags);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && package_acceptable(st, owner)) return fd;
+    ::close(fd);
+    errno = EPERM;
+    return -1;
+}
+
+int copy_file(const char* src, const char* dst) {
+    // The source must be a regular file, judged by the descriptor it is read from.
+    UniqueFd in(::open(src, kPackageOpenFlags));
+    const int in_error = in.valid() ? 0 : errno;
+    struct stat st {};
+    if (in.valid() && (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))) in.reset();
+    return copy_descriptor(in.get(), in_error, src, dst);
+}
+
+int write_text_file(const char* path, const char* text, int len, bool own_file) {
     ReplacementFile out;
     if (!open_replacement(path, &out)) {
         report_short_descriptor(out.failed_open, out.open_error);
@@ -160,7 +186,9 @@ int write_text_file(const char* path, const char* text, int len) {
     if (len > 0 && write_all(out.fd.get(), text, static_cast<std::size_t>(len)) != 0) {
         return abandon_replacement(&out, "write", path);
     }
-    if (commit_replacement(&out, path, inherited_from(path, 0666)) != 0) {
+    Inherited from = inherited_from(path, 0666);
+    if (own_file) from = Inherited{from.mode & 0755, true, ::geteuid(), ::getegid()};
+    if (commit_replacement(&out, path, from) != 0) {
         return abandon_replacement(&out, "write", path);
     }
     return 0;
@@ -183,15 +211,13 @@ void remove_entry(const char* path) {
     if (::unlink(path) != 0 && (errno == EISDIR || errno == EPERM)) ::rmdir(path);
 }
 
-bool is_regular_entry(const char* path) {
-    struct stat st {};
-    return ::lstat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
-bool begin_installation(int code, const Dirs& dirs, Installation* inst) {
+bool begin_installation(int code, const Dirs& dirs, Installation* inst, uid_t package_owner) {
     inst->code = code;
+    inst->package_fd = -1;
+    inst->command_uses_fd = false;
+    inst->package_owner = package_owner;
     inst->record.reset();
     inst->record_changed = false;
     inst->installed = true;
@@ -218,20 +244,31 @@ bool begin_installation(int code, const Dirs& dirs, Installation* inst) {
         inst->record_changed = true;
     }
 
+    // Opened and judged once; what is refused is removed and earns nothing.
+    inst->package_fd = open_package(inst->package, package_owner);
+    const int package_error = inst->package_fd < 0 ? errno : 0;
     if (code == kUpdateUnpack) {
-        if (is_regular_entry(inst->package)) {
-            // The command text is fixed: the package path and the data
-            // directory are the supervisor's own, nothing from outside enters it.
-            std::snprintf(inst->command, sizeof inst->command, "./%s tar -zxf %s -C %s", kUnpackTool, inst->package,
-                          dirs.data_dir);
-        } else {
+        struct stat st {};
+        if (inst->package_fd < 0 || ::fstat(inst->package_fd, &st) != 0) {
+            report_short_descriptor(inst->package, package_error);
             remove_entry(inst->package);
+            inst->installed = false;
+            return true;
         }
+        // The command text is fixed: the package path and the data
+        // directory are the supervisor's own, nothing from outside enters it.
+        // A package of the program's user is named by the checked
+        // descriptor: its name is the program's to change until the tool
+        // opens it.
+        static_assert(kUnpackPackageFd == 3, "the command names descriptor 3");
+        inst->command_uses_fd = st.st_uid != ::geteuid();
+        std::snprintf(inst->command, sizeof inst->command, "./%s tar -zxf %s -C %s", kUnpackTool,
+                      inst->command_uses_fd ? "/proc/self/fd/3" : inst->package, dirs.data_dir);
         return true;
     }
     char target[kDataPathBufSize] = {};
     std::snprintf(target, sizeof target, code == kUpdateLuaData ? "%s/init.bin" : "%s/m01_sig.bin", dirs.data_dir);
-    inst->installed = copy_file(inst->package, target) == 0;
+    inst->installed = copy_descriptor(inst->package_fd, package_error, inst->package, target) == 0;
     return true;
 }
 
@@ -250,13 +287,20 @@ void finish_installation(Installation* inst, bool unpacked, const Dirs& dirs) {
     // readers take the first match (json_get_int), so an older value wins
     // as it always has.
     if (inst->record && earned) cJSON_AddItemToObject(inst->record.get(), update_member(inst->code), cJSON_CreateNumber(1));
+    if (inst->package_fd >= 0) ::close(inst->package_fd);
+    inst->package_fd = -1;
     ::unlink(inst->package);
     inst->command[0] = '\0';
 
     CjsonPtr record(inst->record.release());
     if (!record || (!earned && !inst->record_changed)) return;
     MallocPtr<char> text(cJSON_PrintUnformatted(record.get()));
-    if (text) write_text_file(inst->record_path, text.get(), static_cast<int>(std::strlen(text.get())));
+    // Asked for by a program of its own user, which must never be able to
+    // change the record: it becomes root's, writable by root alone.
+    if (text) {
+        write_text_file(inst->record_path, text.get(), static_cast<int>(std::strlen(text.get())),
+                        inst->package_owner != 0);
+    }
 }
 
 }  // namespace kestal

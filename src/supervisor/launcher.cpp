@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "files/fd.h"
+#include "files/installer.h"
 #include "files/messages.h"
 #include "files/protocol.h"
 
@@ -411,7 +412,7 @@ void end_unpack_group(int) { ::kill(0, SIGKILL); }
 // files are on the flash, and its loop never waits on the flash itself.
 // Only system calls here: the runner is a copy of a process that may have
 // been in the middle of anything but a call into it.
-[[noreturn]] void run_unpack(const char* command, const char* sync_dir, pid_t supervisor) {
+[[noreturn]] void run_unpack(const char* command, const char* sync_dir, int package_fd, pid_t supervisor) {
     ::setpgid(0, 0);
     struct sigaction action {};
     action.sa_handler = end_unpack_group;
@@ -423,7 +424,14 @@ void end_unpack_group(int) { ::kill(0, SIGKILL); }
     struct sigaction plain {};
     plain.sa_handler = SIG_DFL;
     ::sigaction(SIGCHLD, &plain, nullptr);
-    close_inherited_fds(3);
+    // The checked package goes on to the shell and the tool under the one
+    // number the command names, without close-on-exec (dup2 clears it).
+    if (package_fd == kUnpackPackageFd) {
+        ::fcntl(package_fd, F_SETFD, 0);
+    } else if (package_fd >= 0) {
+        ::dup2(package_fd, kUnpackPackageFd);
+    }
+    close_inherited_fds(package_fd >= 0 ? kUnpackPackageFd + 1 : 3);
 
     const pid_t shell = ::fork();
     if (shell == 0) {
@@ -448,10 +456,10 @@ void end_unpack_group(int) { ::kill(0, SIGKILL); }
 
 }  // namespace
 
-int spawn_unpack(const char* command, const char* sync_dir) {
+int spawn_unpack(const char* command, const char* sync_dir, int package_fd) {
     const pid_t supervisor = ::getpid();
     const pid_t pid = ::fork();
-    if (pid == 0) run_unpack(command, sync_dir, supervisor);
+    if (pid == 0) run_unpack(command, sync_dir, package_fd, supervisor);
     if (pid < 0) return -1;
     // Also from this side: a kill of the group right after cannot miss it.
     ::setpgid(pid, pid);

@@ -61,10 +61,12 @@ int spawn_child(const char* path, int last_code, bool debug_flag, bool plugin_fl
 
 // Starts the runner of an update's unpack command: the leader of a new
 // process group, which runs /bin/sh -c `command` with no descriptor beyond
-// the standard ones, then, once the command has ended by itself, writes out
-// the file system of `sync_dir`, and ends with the command's exit status.
-// The group is killed when the supervisor ends. Returns its pid, or -1.
-int spawn_unpack(const char* command, const char* sync_dir);
+// the standard ones (and `package_fd`, when it is not -1, as descriptor
+// kUnpackPackageFd, the one the command then names), then, once the command
+// has ended by itself, writes out the file system of `sync_dir`, and ends
+// with the command's exit status. The group is killed when the supervisor
+// ends. Returns its pid, or -1.
+int spawn_unpack(const char* command, const char* sync_dir, int package_fd = -1);
 
 // Sends SIGKILL to every running process named like a row, one row at a time.
 void kill_stale_processes(const SupervisorState* state);

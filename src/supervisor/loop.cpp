@@ -216,13 +216,18 @@ void carry_code(SupervisorState* state, CodeSource source, int code) {
 
 // ---- The unpack command -------------------------------------------------------------
 
+// The checked package's descriptor when the command names it so, or -1.
+int unpack_package_fd(const Installation& installation) {
+    return installation.command_uses_fd ? installation.package_fd : -1;
+}
+
 void start_unpack(SupervisorState* state) {
     UnpackRun& unpack = state->unpack;
     unpack.started_ms = monotonic_ms();
     unpack.started_wall = wall_seconds();
     const int limit = state->loop.unpack_timeout;
     unpack.deadline_ms = limit > 0 ? unpack.started_ms + limit * 1000LL : 0;
-    unpack.pid = spawn_unpack(unpack.installation.command, state->dirs.data_dir);
+    unpack.pid = spawn_unpack(unpack.installation.command, state->dirs.data_dir, unpack_package_fd(unpack.installation));
     if (unpack.pid < 0) {
         // As a command that failed: the installation goes on.
         say_line("failed to fork");
@@ -288,7 +293,8 @@ bool run_unpack_limited(SupervisorState* state) {
 // system(), the command runs in its own process group, and ends with the
 // supervisor.
 void run_unpack_waited(SupervisorState* state) {
-    const pid_t pid = spawn_unpack(state->unpack.installation.command, state->dirs.data_dir);
+    const pid_t pid = spawn_unpack(state->unpack.installation.command, state->dirs.data_dir,
+                                   unpack_package_fd(state->unpack.installation));
     if (pid < 0) {
         say_line("failed to fork");
         return;
@@ -301,16 +307,18 @@ void run_unpack_waited(SupervisorState* state) {
 
 // ---- Requests for a new pass --------------------------------------------------------
 
-Turn act_on_request(SupervisorState* state, EndingAction action, int code);
+Turn act_on_request(SupervisorState* state, EndingAction action, int code, uid_t owner);
 
 // An update (exit 130 to 132) is installed, and the pass ends for a new
 // one; with independent restarts an unpack command runs beside the loop
-// instead, and the pass ends once it has ended (finish_unpack).
-Turn run_installation(SupervisorState* state, int code) {
+// instead, and the pass ends once it has ended (finish_unpack). `owner` is
+// the user of the program that asked for it: a package of that user's (or
+// root's) is accepted, no other.
+Turn run_installation(SupervisorState* state, int code, uid_t owner) {
     // A reader must see the ending while the installation takes its time.
     publish_if_changed(state);
     Installation& installation = state->unpack.installation;
-    if (!begin_installation(code, state->dirs, &installation)) return PassEnd::kNewPass;
+    if (!begin_installation(code, state->dirs, &installation, owner)) return PassEnd::kNewPass;
     bool unpacked = true;
     if (installation.command[0] == '\0') {
         // nothing to run: a copy, or a package that is no regular file
@@ -328,11 +336,12 @@ Turn run_installation(SupervisorState* state, int code) {
 
 // A request that comes while the unpack command runs is kept, the weightiest
 // of them, and acted on once the command has ended: never by killing it.
-void keep_request(SupervisorState* state, EndingAction action, int code) {
+void keep_request(SupervisorState* state, EndingAction action, int code, uid_t owner) {
     UnpackRun& unpack = state->unpack;
     if (request_rank(action) <= request_rank(unpack.kept_action)) return;
     unpack.kept_action = action;
     unpack.kept_code = code;
+    unpack.kept_owner = owner;
 }
 
 // The unpack command running beside the loop has ended (`unpacked`) or was
@@ -344,7 +353,7 @@ Turn finish_unpack(SupervisorState* state, bool unpacked) {
     const EndingAction kept = state->unpack.kept_action;
     const int kept_code = state->unpack.kept_code;
     state->unpack.kept_action = EndingAction::kRestartProgram;
-    if (kept != EndingAction::kRestartProgram) return act_on_request(state, kept, kept_code);
+    if (kept != EndingAction::kRestartProgram) return act_on_request(state, kept, kept_code, state->unpack.kept_owner);
     state->next_pass_code = kUpdateUnpack;
     return PassEnd::kNewPass;
 }
@@ -355,10 +364,10 @@ Turn act_on_kept_request(SupervisorState* state) {
     if (unpack.pid > 0 || unpack.kept_action == EndingAction::kRestartProgram) return std::nullopt;
     const EndingAction kept = unpack.kept_action;
     unpack.kept_action = EndingAction::kRestartProgram;
-    return act_on_request(state, kept, unpack.kept_code);
+    return act_on_request(state, kept, unpack.kept_code, unpack.kept_owner);
 }
 
-Turn act_on_request(SupervisorState* state, EndingAction action, int code) {
+Turn act_on_request(SupervisorState* state, EndingAction action, int code, uid_t owner) {
     carry_code(state, CodeSource::kRequest, code);
     switch (action) {
         case EndingAction::kFailedBoot:
@@ -370,7 +379,7 @@ Turn act_on_request(SupervisorState* state, EndingAction action, int code) {
             state->next_pass_code = kExitFailedBoot;
             return PassEnd::kPluginFallback;
         case EndingAction::kInstallUpdate:
-            return run_installation(state, code);
+            return run_installation(state, code, owner);
         case EndingAction::kRestartProgram:
             break;
     }
@@ -394,8 +403,10 @@ Turn act_on_ending(SupervisorState* state, int row, const Ending& ending) {
     EndingAction action = protocol_action(ending.code, ending.exited_normally);
     if (action == EndingAction::kRestartProgram) action = count_against_plugin_pass(state, ran_ms);
     if (action != EndingAction::kRestartProgram) {
-        if (!independent(state)) return act_on_request(state, action, ending.code);
-        keep_request(state, action, ending.code);
+        const ProgramPrivileges& privileges = program_of(state, row).privileges;
+        const uid_t owner = privileges.user_set ? privileges.uid : 0;
+        if (!independent(state)) return act_on_request(state, action, ending.code, owner);
+        keep_request(state, action, ending.code, owner);
         return std::nullopt;
     }
     const int delay = restart_delay(state, row, ending, ran_ms);

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "files/fd.h"
 #include "files/messages.h"
 #include "files/run_file.h"
 #include "supervisor/state_file.h"
@@ -74,22 +76,25 @@ void report(bool* failing, int error, const char* path) {
 }
 
 // The run directory as start-up accepts it: made again with mode 0777 when
-// it is missing; a link, another kind of file or a directory of another
-// user is refused. 0 with the directory's identity, or the error.
-int restore_run_dir(const Dirs& dirs, FileId* dir) {
+// it is missing (shared: made private, then given its group and mode, so
+// that it is never open to others meanwhile); a link, another kind of file
+// or a directory of another user is refused. 0 with the directory's
+// identity, or the error.
+int restore_run_dir(SupervisorState* state, FileId* dir) {
+    const Dirs& dirs = state->dirs;
     char path[kPathBufSize];
     bare_run_dir(dirs, path, sizeof path);
     struct stat st {};
     if (::lstat(path, &st) != 0) {
         if (errno != ENOENT) return errno;
-        if (::mkdir(dirs.run_dir, 0777) != 0 && errno != EEXIST) return errno;
+        if (::mkdir(dirs.run_dir, state->run_dir_shared ? 0700 : 0777) != 0 && errno != EEXIST) return errno;
         if (::lstat(path, &st) != 0) return errno;
     }
     if (S_ISLNK(st.st_mode)) return ELOOP;
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
     if (st.st_uid != ::geteuid()) return EPERM;
     *dir = id_of(st);
-    return 0;
+    return state->run_dir_shared ? share_run_dir(state) : 0;
 }
 
 // A directory made again, or moved away and replaced, is watched afresh.
@@ -123,6 +128,28 @@ bool concerns_us(const SupervisorState* state, std::uint32_t mask, const char* n
 
 }  // namespace
 
+int share_run_dir(SupervisorState* state) {
+    if (!state->run_dir_shared) {
+        for (int row = 0; row < state->config.process_count; ++row) {
+            const ProgramPrivileges& privileges = program_of(state, row).privileges;
+            if (privileges.user_set || privileges.group_set) {
+                state->run_dir_shared = true;
+                state->run_dir_group = privileges.gid;
+                break;
+            }
+        }
+        if (!state->run_dir_shared) return 0;
+    }
+    char path[kPathBufSize];
+    bare_run_dir(state->dirs, path, sizeof path);
+    UniqueFd dir(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // The owner first: a change of owner may clear mode bits.
+    if (!dir.valid() || ::fchown(dir.get(), ::geteuid(), state->run_dir_group) != 0 || ::fchmod(dir.get(), 01770) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
 void open_run_dir_guard(SupervisorState* state) {
     RunDirGuard& guard = state->run_dir_guard;
     guard.watch = -1;
@@ -135,7 +162,7 @@ void open_run_dir_guard(SupervisorState* state) {
     if (guard.inotify_fd < 0) return;
     guard.on = true;
     FileId dir{};
-    if (restore_run_dir(state->dirs, &dir) == 0) rewatch(state, dir);
+    if (restore_run_dir(state, &dir) == 0) rewatch(state, dir);
 }
 
 int run_dir_guard_fd(const SupervisorState* state) {
@@ -167,7 +194,7 @@ void mend_run_dir(SupervisorState* state) {
     if (!watch_lost && run_file_in_place(state) && state_file_in_place(state) && socket_in_place(state)) return;
 
     FileId dir{};
-    const int dir_error = restore_run_dir(state->dirs, &dir);
+    const int dir_error = restore_run_dir(state, &dir);
     report(&guard.dir_failing, dir_error, state->dirs.run_dir);
     if (dir_error != 0) return;
     // Watched before the files come back, so that nothing done to them from

@@ -22,6 +22,16 @@
 // the plain waits (no poll), that is when the files are put back.
 namespace kestal {
 
+// When some row has "user" or "group", the run directory is where that
+// program drops its package and reaches the notify socket, and nothing more:
+// it is the supervisor's (root's), its group is the first such row's group,
+// and its mode 01770. The sticky bit keeps the group from removing or
+// renaming a file it does not own (the run file, the state file, the socket,
+// each the supervisor's). Notes the group in `state` from its configuration
+// (nothing without those members: the directory stays as made) and applies
+// it to the directory. 0, or the error.
+int share_run_dir(SupervisorState* state);
+
 // Records which files are the supervisor's own and, where the loop polls,
 // sets the watch; call once the run file, the socket and the state file are
 // made. Without inotify, only the checks before the exit lines are left.

@@ -134,8 +134,15 @@ int start_up(int argc, char** argv, SupervisorState* state, const Dirs& dirs) {
         return -1;
     }
     report_config_notes(state, notes);
+    if (const int error = share_run_dir(state)) say("cannot restore %s: %s\n", dirs.run_dir, std::strerror(error));
     state->run_fd = claim_run_file(state->run_file_path, own_path ? own_path : "", &state->run_name_fd);
     if (state->run_fd < 0) return -1;
+    if (state->run_dir_shared) {
+        // The run file of an earlier run may be anybody's or writable by
+        // all: it becomes the supervisor's, readable by all, as new.
+        (void)!::fchown(state->run_fd, ::geteuid(), ::getegid());
+        ::fchmod(state->run_fd, 0644);
+    }
 
     // An ignored SIGCHLD inherited from the parent would make ended children
     // vanish unreaped; the wait loop needs them.

@@ -141,6 +141,7 @@ struct UnpackRun {
     Installation installation;
     EndingAction kept_action;  // kRestartProgram: none kept
     int kept_code;
+    uid_t kept_owner;  // the user of the program that asked for it (0: root)
 };
 
 // The file in which the supervisor publishes its state for readers such as
@@ -193,6 +194,10 @@ struct SupervisorState {
     int fallbacks;           // plugin fallbacks since the start
     StateFile state_file;
     RunDirGuard run_dir_guard;
+    // Some row runs under a user or group of its own: the run directory is
+    // shared with that group (see share_run_dir in run_dir_guard.h).
+    bool run_dir_shared;
+    gid_t run_dir_group;
 };
 
 inline ProcessEntry& entry_of(SupervisorState* state, int row) {

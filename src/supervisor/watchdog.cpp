@@ -41,7 +41,8 @@ void remove_stale_socket(const char* path) {
     if (::lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path);
 }
 
-UniqueFd bind_notify_socket(const char* path) {
+UniqueFd bind_notify_socket(const SupervisorState* state) {
+    const char* path = state->watchdog.socket_path;
     UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!sock.valid()) return sock;
     sockaddr_un addr{};
@@ -49,6 +50,13 @@ UniqueFd bind_notify_socket(const char* path) {
     std::memcpy(addr.sun_path, path, std::strlen(path) + 1);
     remove_stale_socket(path);
     if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+    // In a shared run directory only the group may send; nobody but the
+    // supervisor may remove the name (the directory is sticky).
+    if (state->run_dir_shared &&
+        (::chown(path, ::geteuid(), state->run_dir_group) != 0 || ::chmod(path, 0660) != 0)) {
+        ::unlink(path);
+        return UniqueFd();
+    }
     // The sender's pid, from the kernel, is what makes a ping count.
     const int on = 1;
     if (::setsockopt(sock.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
@@ -186,7 +194,7 @@ void open_watchdog(SupervisorState* state, std::string_view program_name) {
         report_off(channel.socket_path, "path too long for a socket");
         return;
     }
-    UniqueFd sock = bind_notify_socket(channel.socket_path);
+    UniqueFd sock = bind_notify_socket(state);
     if (!sock.valid()) {
         report_off(channel.socket_path, std::strerror(errno));
         return;
@@ -198,7 +206,7 @@ void open_watchdog(SupervisorState* state, std::string_view program_name) {
 int rebind_notify_socket(SupervisorState* state) {
     WatchdogChannel& channel = state->watchdog;
     if (!channel.on) return 0;
-    UniqueFd sock = bind_notify_socket(channel.socket_path);
+    UniqueFd sock = bind_notify_socket(state);
     if (!sock.valid() || ::dup2(sock.get(), channel.socket_fd) < 0) {
         const int error = errno;
         channel.socket_lost = true;

@@ -215,8 +215,9 @@ TEST(UnpackTimeout, AStuckUnpackToolIsKilledWithItsGroup) {
 }
 
 // What stands at the package's name for exit 130 is not a regular file: the
-// command is not run, the entry is removed, and the installation goes on
-// as after a failed unpack. Without any setting: nothing waits on a FIFO.
+// command is not run, the entry is removed, and the record claims no
+// unpacked package (the next pass runs in normal mode). Without any
+// setting: nothing waits on a FIFO.
 TEST(UpdatePackage, ANonRegularPackageNeverStallsAnUnpack) {
     struct Case {
         const char* label;
@@ -244,9 +245,9 @@ TEST(UpdatePackage, ANonRegularPackageNeverStallsAnUnpack) {
         c.plant(sandbox.host(kPackage), sandbox);
         sandbox.start({});
         ASSERT_TRUE(sandbox.wait_starts("alpha", 2)) << sandbox.output();
-        EXPECT_EQ(argvs(sandbox, "alpha").back(), plugin_argv("alpha", {"-r", "130"}));
+        EXPECT_EQ(argvs(sandbox, "alpha").back(), (Argv{"alpha", "-r", "130"}));
         EXPECT_FALSE(sandbox.exists(kPackage));
-        EXPECT_EQ(sandbox.read_file(kRecord).value_or(""), kPluginRecord);
+        EXPECT_EQ(sandbox.read_file(kRecord).value_or(""), R"({"version":"4.9.08.2"})");
         EXPECT_EQ(sandbox.read_file("/tmp/fake/elsewhere.tgz").value_or("not followed\n"), "not followed\n");
     }
 }

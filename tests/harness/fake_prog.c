@@ -30,6 +30,16 @@
  *     pingchild MS    a child process of the program pings every MS ms in
  *                     its stead (with its own pid)
  *     blockabrt       block SIGABRT
+ *     user UID:GID    go on as that user and group, with no supplementary
+ *                     groups (the supervisor under test runs as root)
+ *     symlink T PATH  create the symbolic link PATH to T
+ *     swap A B        a child process exchanges the names A and B
+ *                     (renameat2 RENAME_EXCHANGE) in a loop, as fast as
+ *                     it can, until the program ends
+ *     pingfor NAME MS a child process sends "WATCHDOG=1" every MS ms in
+ *                     the name of program NAME's latest start: with that
+ *                     pid in its SCM_CREDENTIALS, and without them (its own
+ *                     pid, from the kernel) when the kernel refuses that
  *
  * The watchdog variables of its environment (NOTIFY_SOCKET, WATCHDOG_USEC,
  * WATCHDOG_PID), as NAME=VALUE lines, go to FAKE_DIR/<name>.env.<pid> before
@@ -67,7 +77,9 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
@@ -245,6 +257,80 @@ static void ping_from_child(long ms) {
     }
 }
 
+static void become_user(const char* ids) {
+    unsigned uid = 0;
+    unsigned gid = 0;
+    if (sscanf(ids, "%u:%u", &uid, &gid) != 2) {
+        fprintf(stderr, "fake_prog: user needs UID:GID\n");
+        _exit(95);
+    }
+    /* Started under those ids already (the row's "user"): nothing to change. */
+    if (getuid() == uid && getgid() == gid) return;
+    if (setgroups(0, NULL) != 0 || setgid(gid) != 0 || setuid(uid) != 0) die("user");
+}
+
+static void swap_in_loop(const char* a, const char* b) {
+    pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid > 0) return;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (;;) {
+#ifdef SYS_renameat2
+        if (syscall(SYS_renameat2, AT_FDCWD, a, AT_FDCWD, b, 2 /* RENAME_EXCHANGE */) != 0) sleep_ms(1);
+#else
+        char tmp[PATH_MAX];
+        snprintf(tmp, sizeof tmp, "%s.swap", a);
+        if (rename(b, tmp) != 0 || rename(a, b) != 0 || rename(tmp, a) != 0) sleep_ms(1);
+#endif
+    }
+}
+
+/* The pid of program `name`'s latest start, from its log; 0 when none. */
+static int latest_start(const char* name) {
+    char path[PATH_MAX];
+    snprintf(path, sizeof path, "%s/%s.log", FAKE_DIR, name);
+    FILE* f = fopen(path, "re");
+    if (!f) return 0;
+    int pid = 0;
+    char line[8192];
+    while (fgets(line, sizeof line, f)) {
+        int found = 0;
+        if (sscanf(line, "start\t%d\t", &found) == 1) pid = found;
+    }
+    fclose(f);
+    return pid;
+}
+
+static void ping_for(const char* name, long ms) {
+    open_notify_socket();
+    pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid > 0) return;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    static const char ping[] = "WATCHDOG=1";
+    for (;;) {
+        struct ucred cred = {latest_start(name), getuid(), getgid()};
+        char control[CMSG_SPACE(sizeof cred)];
+        memset(control, 0, sizeof control);
+        struct iovec iov = {(void*)ping, sizeof ping - 1};
+        struct msghdr msg;
+        memset(&msg, 0, sizeof msg);
+        msg.msg_name = &g_notify_addr;
+        msg.msg_namelen = sizeof g_notify_addr;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_CREDENTIALS;
+        c->cmsg_len = CMSG_LEN(sizeof cred);
+        memcpy(CMSG_DATA(c), &cred, sizeof cred);
+        if (sendmsg(g_notify_fd, &msg, MSG_NOSIGNAL) < 0) send_ping();
+        sleep_ms(ms);
+    }
+}
+
 static void block_abort(void) {
     sigset_t set;
     sigemptyset(&set);
@@ -401,17 +487,18 @@ static void run_step(char* step) {
         }
         if (!strcmp(word, "exit") || !strcmp(word, "signal") || !strcmp(word, "sleepms") ||
             !strcmp(word, "touch") || !strcmp(word, "waitfor") || !strcmp(word, "drop") ||
-            !strcmp(word, "ping") || !strcmp(word, "pingchild")) {
+            !strcmp(word, "ping") || !strcmp(word, "pingchild") || !strcmp(word, "user") ||
+            !strcmp(word, "symlink") || !strcmp(word, "swap") || !strcmp(word, "pingfor")) {
             arg1 = strtok_r(NULL, " ", &save);
             if (!arg1) {
                 fprintf(stderr, "fake_prog: %s needs an argument\n", word);
                 _exit(95);
             }
         }
-        if (!strcmp(word, "drop")) {
+        if (!strcmp(word, "drop") || !strcmp(word, "symlink") || !strcmp(word, "swap") || !strcmp(word, "pingfor")) {
             arg2 = strtok_r(NULL, " ", &save);
             if (!arg2) {
-                fprintf(stderr, "fake_prog: drop needs two arguments\n");
+                fprintf(stderr, "fake_prog: %s needs two arguments\n", word);
                 _exit(95);
             }
         }
@@ -423,6 +510,11 @@ static void run_step(char* step) {
         else if (!strcmp(word, "drop")) drop(arg1, arg2);
         else if (!strcmp(word, "ping")) start_pings(atol(arg1));
         else if (!strcmp(word, "pingchild")) ping_from_child(atol(arg1));
+        else if (!strcmp(word, "user")) become_user(arg1);
+        else if (!strcmp(word, "symlink")) {
+            if (symlink(arg1, arg2) != 0) die(arg2);
+        } else if (!strcmp(word, "swap")) swap_in_loop(arg1, arg2);
+        else if (!strcmp(word, "pingfor")) ping_for(arg1, atol(arg2));
         else {
             fprintf(stderr, "fake_prog: unknown action %s\n", word);
             _exit(95);

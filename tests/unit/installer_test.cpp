@@ -3,6 +3,8 @@
 // boot-check record, and the two file writers it uses.
 
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/types.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -294,6 +297,129 @@ TEST_F(InstallerTest, MissingDataDirectoryReportsTheCopyAndConsumesThePackage) {
     EXPECT_TRUE(std::regex_match(out, std::regex("Failed to read or write, in, [0-9]+, out, -1\n"))) << out;
     EXPECT_FALSE(exists(package_path_));
     EXPECT_FALSE(exists(missing));
+}
+
+// The package check, on the status of the opened descriptor: a regular file
+// with one link, owned by the supervisor's user (root on the device) or by
+// the user of the row that asked.
+TEST(PackageCheck, AcceptsOnlyARegularFileWithOneLinkOfRootOrTheRowsUser) {
+    const uid_t self = ::geteuid();
+    const uid_t row_user = self + 4001;
+    const uid_t stranger = self + 4002;
+    struct Case {
+        const char* label;
+        mode_t type;
+        nlink_t links;
+        uid_t uid;
+        uid_t owner;  // the row's user, 0: root only
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"root's own file, root rows", S_IFREG, 1, self, 0, true},
+        {"root's own file, a user's row", S_IFREG, 1, self, row_user, true},
+        {"the row user's file", S_IFREG, 1, row_user, row_user, true},
+        {"a user's file, root rows", S_IFREG, 1, row_user, 0, false},
+        {"another user's file", S_IFREG, 1, stranger, row_user, false},
+        {"root's file with a second link", S_IFREG, 2, self, row_user, false},
+        {"the row user's file with a second link", S_IFREG, 2, row_user, row_user, false},
+        {"no link left", S_IFREG, 0, row_user, row_user, false},
+        {"a FIFO", S_IFIFO, 1, row_user, row_user, false},
+        {"a character device", S_IFCHR, 1, self, row_user, false},
+        {"a block device", S_IFBLK, 1, self, 0, false},
+        {"a directory", S_IFDIR, 1, row_user, row_user, false},
+        {"a symbolic link", S_IFLNK, 1, row_user, row_user, false},
+        {"a socket", S_IFSOCK, 1, row_user, row_user, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        struct stat st {};
+        st.st_mode = c.type | 0644;
+        st.st_nlink = c.links;
+        st.st_uid = c.uid;
+        EXPECT_EQ(kestal::package_acceptable(st, c.owner), c.accepted);
+    }
+}
+
+// open_package judges what it opened: links are never followed, a FIFO
+// never stalls it, and whatever is refused leaves no descriptor open.
+TEST_F(InstallerTest, OpenPackageJudgesTheDescriptorItOpened) {
+    struct Case {
+        const char* label;
+        std::function<void(const std::string&)> plant;
+        int error;  // 0: accepted
+    };
+    const std::string elsewhere = tmp_ / "elsewhere";
+    write_file(elsewhere, kPackage);
+    const Case cases[] = {
+        {"a regular file", [](const std::string& p) { write_file(p, kPackage); }, 0},
+        {"a symbolic link to a regular file",
+         [&](const std::string& p) { ASSERT_EQ(::symlink(elsewhere.c_str(), p.c_str()), 0); }, ELOOP},
+        {"a hard link", [&](const std::string& p) { ASSERT_EQ(::link(elsewhere.c_str(), p.c_str()), 0); }, EPERM},
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, EPERM},
+        {"a directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }, EPERM},
+        {"nothing", [](const std::string&) {}, ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        kestal_test::empty_dir(run_dir_);
+        c.plant(package_path_);
+        if (HasFatalFailure()) return;
+        const int before = ::open("/dev/null", O_RDONLY);
+        ::close(before);
+        errno = 0;
+        const int fd = kestal::open_package(package_path_.c_str(), 0);
+        if (c.error == 0) {
+            EXPECT_GE(fd, 0);
+            EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+            ::close(fd);
+        } else {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(errno, c.error);
+            const int after = ::open("/dev/null", O_RDONLY);
+            EXPECT_EQ(after, before) << "a refused package's descriptor was left open";
+            ::close(after);
+        }
+    }
+}
+
+// A package of the row's user: for 130 the command names its checked
+// descriptor, which stays the file checked when another is renamed over
+// its name; for 131 another user's is refused, removed, and earns nothing.
+TEST_F(InstallerTest, APackageOfTheRowsUserIsReadThroughItsCheckedDescriptor) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the package to a user";
+    constexpr uid_t kUser = 4001;
+    write_file(package_path_, kPackage);
+    ASSERT_EQ(::chown(package_path_.c_str(), kUser, kUser), 0);
+    struct stat checked {};
+    ASSERT_EQ(::stat(package_path_.c_str(), &checked), 0);
+    auto installation = std::make_unique<kestal::Installation>();
+    ASSERT_TRUE(kestal::begin_installation(130, dirs_, installation.get(), kUser));
+    EXPECT_EQ(std::string(installation->command), "./m01_load tar -zxf /proc/self/fd/3 -C " + data_dir_);
+    EXPECT_TRUE(installation->command_uses_fd);
+    write_file(run_dir_ + "swapped", "swapped in");
+    ASSERT_EQ(::rename((run_dir_ + "swapped").c_str(), package_path_.c_str()), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(installation->package_fd, &st), 0);
+    EXPECT_EQ(st.st_ino, checked.st_ino);
+    kestal::finish_installation(installation.get(), true, dirs_);
+    EXPECT_EQ(installation->package_fd, -1);
+    EXPECT_EQ(read_file(record_path_), R"({"version":"4.9.08.2","plugindata":1})");
+    EXPECT_EQ(file_mode(record_path_) & 022, 0) << "the record of a user's update is root's alone";
+
+    for (int code : {130, 131}) {
+        SCOPED_TRACE(code);
+        kestal_test::empty_dir(data_dir_);
+        write_file(package_path_, kPackage);
+        ASSERT_EQ(::chown(package_path_.c_str(), kUser + 1, kUser + 1), 0);
+        CaptureStdout();
+        ASSERT_TRUE(kestal::begin_installation(code, dirs_, installation.get(), kUser));
+        EXPECT_EQ(std::string(installation->command), "");
+        kestal::finish_installation(installation.get(), true, dirs_);
+        EXPECT_EQ(GetCapturedStdout(), code == 131 ? "Failed to read or write, in, -1, out, -1\n" : "");
+        EXPECT_EQ(read_file(record_path_), R"({"version":"4.9.08.2"})");
+        EXPECT_FALSE(exists(package_path_));
+        EXPECT_FALSE(exists(data_dir_ + "init.bin"));
+    }
 }
 
 TEST(CopyFile, LeavesExactlyTheSourceBytesWithTheRightMode) {
