@@ -62,8 +62,9 @@ $(foreach config,$(CONFIGS),$(eval $(call config_rule,$(config))))
 # dm-log-writes) and on the big-endian board's NOR flash (JFFS2, UBIFS, an
 # overlay on JFFS2: qemu-system-mips, the board's kernel, QEMU's blklogwrites
 # under the flash). One line per file system and update path. Also part of
-# make test (test-powercut gives its summary line).
-powercut: build $(call config_steps,powercut)
+# make test, in two configurations: test-powercut-disk (ext4, f2fs and the
+# simulated NAND) and test-powercut-flash (the board's flash).
+powercut: build $(call config_steps,powercut-flash)
 	@bash scripts/vm/powercut.sh $(BUILD)
 
 # The whole suite again with AddressSanitizer, UBSan and leak checking.

@@ -213,7 +213,7 @@ run_board() {
 # that cannot be had or did not finish fails the run.
 run_powercut() {
   local out rc=0 line
-  out=$(bash "$root/scripts/vm/powercut.sh" "$host" 2>>"$log") || rc=$?
+  out=$(KESTAL_POWERCUT_WORK=$name bash "$root/scripts/vm/powercut.sh" "$host" 2>>"$log") || rc=$?
   printf '%s\n' "$out" >>"$log"
   while read -r line; do
     if [[ $line =~ ^powercut\ .*\ violations\ +0$ ]]; then passed=$((passed + 1))
@@ -222,7 +222,7 @@ run_powercut() {
     fi
   done <<<"$out"
   if [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ]; then
-    fail "scripts/vm/powercut.sh failed (status $rc); the consoles are in $host/powercut/"
+    fail "scripts/vm/powercut.sh failed (status $rc); the consoles are in $host/$name/"
   fi
 }
 

@@ -24,7 +24,8 @@
 #
 # Usage: scripts/vm/powercut.sh [BUILD]   (default: build; needs BUILD/kestal-supervisor
 #                                          and build-board-mips)
-#   KESTAL_POWERCUT_FS="ext4 jffs2"    only the file systems named (default:
+#   KESTAL_POWERCUT_FS="ext4 jffs2"    only the file systems named, separated
+#                                      by blanks or commas (default:
 #                                      ext4 f2fs jffs2 ubifs overlay ubifs-nand);
 #                                      ubifs-nand is UBIFS on a simulated NAND
 #                                      (nandsim), cut by UBIFS's own power-cut
@@ -51,6 +52,8 @@
 #                                      compare); KESTAL_POWERCUT_BOARD_SUPERVISOR
 #                                      the same for the flash (a uClibc-ng mips
 #                                      build)
+#   KESTAL_POWERCUT_WORK=NAME          the work directory BUILD/NAME (default
+#                                      powercut)
 # The kernels, busybox and the .debs are cached (scripts/vm/lib.sh); the
 # initramfs images are rebuilt each run in BUILD/powercut/, with the consoles'
 # logs.
@@ -65,8 +68,11 @@ case $build in /*) ;; *) build=$root/$build ;; esac
 supervisor=${KESTAL_POWERCUT_SUPERVISOR:-$build/kestal-supervisor}
 [ -x "$supervisor" ] || vm_die "$supervisor missing; build first (make build)"
 filesystems=${KESTAL_POWERCUT_FS:-ext4 f2fs jffs2 ubifs overlay ubifs-nand}
+filesystems=${filesystems//,/ }
 src=$root/tests/powercut
-work=$build/powercut
+# Two runs of different file systems (make test's two power-cut rows) keep
+# their consoles apart.
+work=$build/${KESTAL_POWERCUT_WORK:-powercut}
 started=$SECONDS
 
 disk_fs=() flash_fs=()
