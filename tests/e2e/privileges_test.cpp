@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -232,6 +233,38 @@ INSTANTIATE_TEST_SUITE_P(
                  1500, 1600, "1500 1600 1700", bit(kNetAdmin) | bit(kNetRaw), true, {{"Max core file size", "0 0"}}, "1000",
                  "19"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// The OpenWrt package's own config, with the user and group that the
+// package's USERID creates: the engine runs as that user with net_admin and
+// net_raw alone, no_new_privs, no core files and oom_score_adj 800.
+TEST(RowPrivileges, OfTheOpenWrtPackagesConfig) {
+    const std::string dir = std::string(KESTAL_SOURCE_DIR) + "/packaging/openwrt/kestal-supervisor";
+    std::smatch id;
+    const std::string makefile = slurp(dir + "/Makefile");
+    ASSERT_TRUE(std::regex_search(makefile, id, std::regex(R"(USERID:=(\w+)=(\d+):(\w+)=(\d+))"))) << "no USERID";
+    Sandbox::Options options;
+    options.passwd = "root:x:0:0:root:/root:/bin/sh\n" + id[1].str() + ":x:" + id[2].str() + ":" + id[4].str() +
+                     "::/nonexistent:/bin/false\n";
+    options.group = "root:x:0:\n" + id[3].str() + ":x:" + id[4].str() + ":\n";
+    Sandbox sandbox(options);
+    sandbox.install_supervisor();
+    sandbox.write_file(std::string(kProgDir) + "/config", slurp(dir + "/files/config"));
+    sandbox.install_fake(std::string(kProgDir) + "/kestal-dpi-inner");
+    ASSERT_EQ(::chmod(sandbox.host(kFakeDir).c_str(), 01777), 0);
+    sandbox.start(recording());
+    ASSERT_TRUE(sandbox.wait_starts("kestal-dpi-inner", 1)) << sandbox.output();
+    const Found found = read_found(sandbox, "kestal-dpi-inner", sandbox.starts("kestal-dpi-inner").at(0).pid);
+    const std::string uid = id[2].str(), gid = id[4].str();
+    EXPECT_EQ(found.status.at("Uid"), uid + " " + uid + " " + uid + " " + uid);
+    EXPECT_EQ(found.status.at("Gid"), gid + " " + gid + " " + gid + " " + gid);
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb", "CapBnd"}) {
+        EXPECT_EQ(mask(found.status.at(set)), bit(kNetAdmin) | bit(kNetRaw)) << set;
+    }
+    EXPECT_EQ(found.raw_socket, "1");
+    EXPECT_EQ(found.limits.count("Max core file size") ? found.limits.at("Max core file size") : "?", "0 0");
+    EXPECT_EQ(found.oom_score_adj, "800");
+    EXPECT_EQ(sandbox.output(), "");
+}
 
 // The same settings for a program started from the data directory, and for
 // its restart.
