@@ -266,6 +266,61 @@ sc_fallback() {
   finish
 }
 
+# The engine without root: its own user (a number, which needs no entry),
+# net_admin and net_raw only, no_new_privs and the watchdog. As that user it
+# drops a package and asks for 130 (unpacked into /data/ from the checked
+# descriptor: the package is the engine's, not root's), then in plugin mode
+# for 131, then pings and hangs. The kernel shows each start's ids and
+# capabilities; the run directory is shared with the engine's group, its
+# sticky bit keeping the supervisor's files the supervisor's.
+PV_UID=4100
+sc_privileged() {
+  setup pv "$1" pv
+  echo "{\"__watch\":{\"processes\":[{\"base\":\"f-pv-$V\",\"user\":$PV_UID,\"capabilities\":[\"net_admin\",\"net_raw\"],\"no_new_privs\":true,\"watchdog\":3}]}}" \
+    >"$DIR/config"
+  cp /board/m01_load "$DIR/m01_load"
+  chmod 1777 /tmp/fake
+  mkdir -p /tmp/pkg-pv-$V
+  cp /board/fake_prog /tmp/pkg-pv-$V/f-pv-$V
+  tar -czf /tmp/fake/pkg-pv-$V.tgz -C /tmp/pkg-pv-$V f-pv-$V
+  echo "signature of $V" >/tmp/fake/sig-pv-$V
+  chmod 0644 /tmp/fake/pkg-pv-$V.tgz /tmp/fake/sig-pv-$V
+  printf "drop /tmp/fake/pkg-pv-$V.tgz /tmp/.uci/ttupgrade.tgz exit 130\ndrop /tmp/fake/sig-pv-$V /tmp/.uci/ttupgrade.tgz exit 131\nping 500 sleepms 2000 noping block\nblock\n" \
+    >/tmp/fake/f-pv-$V.plan
+  rm -f /data/.bootchk /data/init.bin
+  start_sup
+  local missed="f-pv-$V missed its watchdog (3 secs), send SIGABRT" pid set st=/tmp/fake/pv-status-$V
+  waitfor /tmp/fake/f-pv-$V.start3 30000 || { fail "no third start within 30 s: $(cat "$DIR/out")"; stop_sup; finish; return; }
+  # The third run pings for 2 s: what the kernel shows of it, meanwhile.
+  pid=$(start_pid f-pv-$V 3)
+  cat /proc/"$pid"/status >"$st" 2>/dev/null || fail "no /proc/$pid/status"
+  grep -q "^Uid:[[:space:]]*$PV_UID[[:space:]]*$PV_UID[[:space:]]*$PV_UID[[:space:]]*$PV_UID\$" "$st" ||
+    fail "the engine's $(grep '^Uid:' "$st")"
+  for set in CapInh CapPrm CapEff CapAmb CapBnd; do
+    grep -q "^$set:[[:space:]]*0000000000003000\$" "$st" || fail "the engine's $(grep "^$set:" "$st")"
+  done
+  grep -q '^NoNewPrivs:[[:space:]]*1$' "$st" || fail "the engine's $(grep '^NoNewPrivs:' "$st")"
+  waitfor "$DIR/out" 20000 "$missed" || { fail "no SIGABRT within 20 s: $(cat "$DIR/out")"; stop_sup; finish; return; }
+  check "unpacked program missing under /data/" cmp -s /data/f-pv-$V /board/fake_prog
+  check "131's file: $(cat /data/init.bin 2>/dev/null)" [ "$(cat /data/init.bin 2>/dev/null)" = "signature of $V" ]
+  check "record: $(cat /data/.bootchk 2>/dev/null)" \
+    [ "$(cat /data/.bootchk 2>/dev/null)" = '{"version":"4.9.08.2","plugindata":1,"luadata":1}' ]
+  check "plugin pass: $(start_args f-pv-$V 2)" \
+    [ "$(start_args f-pv-$V 2)" = "/data//f-pv-$V -r 130 -T /tmp/.uci/ -D /data/ -O lumaris_odm" ]
+  check "package still there" [ ! -e /tmp/.uci/ttupgrade.tgz ]
+  check "run directory not shared with the engine's group: $(ls -ld /tmp/.uci)" sh -c "ls -ld /tmp/.uci | grep -q '^drwxrwx--T .* root *$PV_UID '"
+  check "run file not root's: $(ls -l "$RUN")" sh -c "ls -l '$RUN' | grep -q '^-rw-r--r-- .* root *root '"
+  check "the record not root's: $(ls -l /data/.bootchk)" sh -c "ls -l /data/.bootchk | grep -q '^-rw-r--r-- .* root *root '"
+  line "$RUN" 2 | grep -qx "$STAMP: f-pv-$V exited normally with code(130)" || fail "exit line '$(line "$RUN" 2)'"
+  line "$RUN" 3 | grep -qx "$STAMP: f-pv-$V exited normally with code(131)" || fail "exit line '$(line "$RUN" 3)'"
+  check "a refusal or a failed start: $(cat "$DIR/out")" sh -c "! grep -q 'refused\|failed' '$DIR/out'"
+  stop_sup
+  rm -f /data/.bootchk /data/init.bin /data/f-pv-$V
+  # The next scenarios find the run directory as the board's start made it.
+  chgrp 0 /tmp/.uci && chmod 0755 /tmp/.uci
+  finish
+}
+
 # The watchdog in real time: a program that pings every 0.5 s for 2 s, then
 # hangs; with "watchdog": 3 it gets SIGABRT 3 s after its last ping and runs
 # again 10 s later with "-r 6".
@@ -549,6 +604,9 @@ for variant in $VARIANTS; do
 done
 for variant in $VARIANTS; do
   sc_fallback "$variant"
+done
+for variant in $VARIANTS; do
+  sc_privileged "$variant"
 done
 wait
 for variant in $VARIANTS; do
