@@ -308,9 +308,9 @@ sc_privileged() {
   check "plugin pass: $(start_args f-pv-$V 2)" \
     [ "$(start_args f-pv-$V 2)" = "/data//f-pv-$V -r 130 -T /tmp/.uci/ -D /data/ -O lumaris_odm" ]
   check "package still there" [ ! -e /tmp/.uci/ttupgrade.tgz ]
-  check "run directory not shared with the engine's group: $(ls -ld /tmp/.uci)" sh -c "ls -ld /tmp/.uci | grep -q '^drwxrwx--T .* root *$PV_UID '"
-  check "run file not root's: $(ls -l "$RUN")" sh -c "ls -l '$RUN' | grep -q '^-rw-r--r-- .* root *root '"
-  check "the record not root's: $(ls -l /data/.bootchk)" sh -c "ls -l /data/.bootchk | grep -q '^-rw-r--r-- .* root *root '"
+  check "run directory not shared with the engine's group: $(ls -ld /tmp/.uci)" sh -c "ls -ldn /tmp/.uci | grep -q '^drwxrwx--T .* 0 *$PV_UID '"
+  check "run file not root's: $(ls -l "$RUN")" sh -c "ls -ln '$RUN' | grep -q '^-rw-r--r-- .* 0 *0 '"
+  check "the record not root's: $(ls -l /data/.bootchk)" sh -c "ls -ln /data/.bootchk | grep -q '^-rw-r--r-- .* 0 *0 '"
   line "$RUN" 2 | grep -qx "$STAMP: f-pv-$V exited normally with code(130)" || fail "exit line '$(line "$RUN" 2)'"
   line "$RUN" 3 | grep -qx "$STAMP: f-pv-$V exited normally with code(131)" || fail "exit line '$(line "$RUN" 3)'"
   check "a refusal or a failed start: $(cat "$DIR/out")" sh -c "! grep -q 'refused\|failed' '$DIR/out'"
