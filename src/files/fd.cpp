@@ -81,6 +81,10 @@ UniqueFd open_regular_file(const char* path, int flags, bool* not_regular) {
     return fd;
 }
 
+int give_file(int fd, gid_t group, mode_t mode) {
+    return ::fchown(fd, ::geteuid(), group) == 0 && ::fchmod(fd, mode) == 0 ? 0 : errno;
+}
+
 int write_all(int fd, const void* data, std::size_t len) {
     const char* p = static_cast<const char*>(data);
     while (len > 0) {

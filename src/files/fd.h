@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cjson/cJSON.h>
@@ -94,6 +95,14 @@ void use_given_open_file_limit();
 
 // Whether an open failed with `error` for want of a descriptor.
 inline bool descriptor_shortage(int error) { return error == EMFILE || error == ENFILE; }
+
+// The supervisor's effective group, straight from the kernel: one import
+// less on the device, where each costs a symbol, a stub and a GOT entry.
+inline gid_t effective_gid() { return static_cast<gid_t>(::syscall(SYS_getegid)); }
+
+// Gives an open file to the supervisor's user and `group`, with `mode`; the
+// owner first, since a change of owner may clear mode bits. 0, or the error.
+int give_file(int fd, gid_t group, mode_t mode);
 
 // Writes all `len` bytes, resuming after short writes and EINTR.
 // Returns 0, or -1 with errno set.

@@ -187,7 +187,7 @@ int write_text_file(const char* path, const char* text, int len, bool own_file) 
         return abandon_replacement(&out, "write", path);
     }
     Inherited from = inherited_from(path, 0666);
-    if (own_file) from = Inherited{from.mode & 0755, true, ::geteuid(), ::getegid()};
+    if (own_file) from = Inherited{from.mode & 0755, true, ::geteuid(), effective_gid()};
     if (commit_replacement(&out, path, from) != 0) {
         return abandon_replacement(&out, "write", path);
     }

@@ -143,11 +143,7 @@ int share_run_dir(SupervisorState* state) {
     char path[kPathBufSize];
     bare_run_dir(state->dirs, path, sizeof path);
     UniqueFd dir(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    // The owner first: a change of owner may clear mode bits.
-    if (!dir.valid() || ::fchown(dir.get(), ::geteuid(), state->run_dir_group) != 0 || ::fchmod(dir.get(), 01770) != 0) {
-        return errno;
-    }
-    return 0;
+    return dir.valid() ? give_file(dir.get(), state->run_dir_group, 01770) : errno;
 }
 
 void open_run_dir_guard(SupervisorState* state) {

@@ -140,8 +140,7 @@ int start_up(int argc, char** argv, SupervisorState* state, const Dirs& dirs) {
     if (state->run_dir_shared) {
         // The run file of an earlier run may be anybody's or writable by
         // all: it becomes the supervisor's, readable by all, as new.
-        (void)!::fchown(state->run_fd, ::geteuid(), ::getegid());
-        ::fchmod(state->run_fd, 0644);
+        give_file(state->run_fd, effective_gid(), 0644);
     }
 
     // An ignored SIGCHLD inherited from the parent would make ended children

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,9 +52,12 @@ UniqueFd bind_notify_socket(const SupervisorState* state) {
     remove_stale_socket(path);
     if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
     // In a shared run directory only the group may send; nobody but the
-    // supervisor may remove the name (the directory is sticky).
+    // supervisor may remove the name (the directory is sticky). The owner
+    // first, since a change of owner may clear mode bits; raw calls, as
+    // chown and chmod would be two more imports on the device.
     if (state->run_dir_shared &&
-        (::chown(path, ::geteuid(), state->run_dir_group) != 0 || ::chmod(path, 0660) != 0)) {
+        (::syscall(SYS_fchownat, AT_FDCWD, path, ::geteuid(), state->run_dir_group, 0) != 0 ||
+         ::syscall(SYS_fchmodat, AT_FDCWD, path, 0660) != 0)) {
         ::unlink(path);
         return UniqueFd();
     }
