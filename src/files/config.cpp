@@ -40,15 +40,14 @@ int packed_index(const char* table, const char* name) {
     return -1;
 }
 
-// cJSON_IsString and cJSON_IsArray, without two more imports on the device.
-bool is_string(const cJSON* item) { return (item->type & 0xff) == cJSON_String; }
-bool is_array(const cJSON* item) { return (item->type & 0xff) == cJSON_Array; }
+bool is_string(const cJSON* item) { return json_is(item, cJSON_String); }
+bool is_array(const cJSON* item) { return json_is(item, cJSON_Array); }
 
 // A whole number from 0 to 2^32 - 2 ((uid_t)-1 means "unchanged" to the
 // kernel; limits on the device are 32-bit), into `value`. 32-bit
 // conversions only: 64-bit ones are calls into the compiler's library there.
 bool read_whole(const cJSON* item, std::uint32_t* value) {
-    if (!cJSON_IsNumber(item)) return false;
+    if (!json_is(item, cJSON_Number)) return false;
     const double number = item->valuedouble;
     if (!(number >= 0 && number <= 4294967294.0)) return false;
     *value = static_cast<std::uint32_t>(number);
@@ -110,7 +109,7 @@ bool read_limit_bound(const cJSON* item, rlim_t* bound) {
 // "limits": each one bound for both, or [soft, hard] with soft at most hard.
 // `*bad` is the unusable limit.
 const char* read_limits(const cJSON* item, ProgramPrivileges* p, const cJSON** bad) {
-    if (!cJSON_IsObject(item)) return kInvalid;
+    if (!json_is(item, cJSON_Object)) return kInvalid;
     for (const cJSON* limit = item->child; limit; limit = limit->next) {
         *bad = limit;
         const int i = packed_index(kLimitNames, limit->string);
@@ -148,8 +147,8 @@ const char* read_member(int index, const cJSON* item, const cJSON* entry, Progra
             }
             return nullptr;
         case 3:
-            p->no_new_privs = cJSON_IsTrue(item);
-            return cJSON_IsBool(item) ? nullptr : kInvalid;
+            p->no_new_privs = json_is(item, cJSON_True);
+            return json_is_bool(item) ? nullptr : kInvalid;
         case 4:
             return read_limits(item, p, bad);
         case 5:
@@ -211,7 +210,7 @@ void read_privileges(const cJSON* entry, ProgramConfig* row) {
 bool read_bounded_int(const cJSON* object, const char* name, int low, int high, int* value) {
     const cJSON* item = cJSON_GetObjectItem(object, name);
     if (!item) return true;
-    if (!cJSON_IsNumber(item)) return false;
+    if (!json_is(item, cJSON_Number)) return false;
     const double number = item->valuedouble;
     if (!(number >= low && number <= high)) return false;  // NaN fails too
     const int whole = static_cast<int>(number);
@@ -247,7 +246,7 @@ const char* read_plugin_fallback(const cJSON* watch, PluginFallback* fallback) {
     *fallback = PluginFallback{0, kFallbackDefaultHealthyAfter};
     const cJSON* setting = watch ? cJSON_GetObjectItem(watch, "plugin_fallback") : nullptr;
     if (!setting) return nullptr;
-    if (!cJSON_IsObject(setting)) return "not an object";
+    if (!json_is(setting, cJSON_Object)) return "not an object";
 
     PluginFallback wanted{kFallbackDefaultFailures, kFallbackDefaultHealthyAfter};
     if (!read_bounded_int(setting, "failures", 1, kFallbackMaxFailures, &wanted.failures)) {
@@ -268,8 +267,8 @@ void read_loop_settings(const cJSON* watch, Config* config, ConfigNotes* notes) 
     config->unpack_timeout = 0;
     if (!watch) return;
     if (const cJSON* independent = cJSON_GetObjectItem(watch, "independent_restarts")) {
-        if (cJSON_IsBool(independent)) {
-            config->independent_restarts = cJSON_IsTrue(independent);
+        if (json_is_bool(independent)) {
+            config->independent_restarts = json_is(independent, cJSON_True);
         } else {
             notes->independent_ignored = true;
         }
@@ -292,27 +291,27 @@ int load_config(const char* path, Config* config, ConfigNotes* notes) {
     *notes = ConfigNotes{};
 
     const cJSON* watch = cJSON_GetObjectItem(root.get(), "__watch");
-    notes->fallback_ignored =
-        read_plugin_fallback(cJSON_IsObject(watch) ? watch : nullptr, &config->plugin_fallback);
-    read_loop_settings(cJSON_IsObject(watch) ? watch : nullptr, config, notes);
+    const cJSON* settings = json_is(watch, cJSON_Object) ? watch : nullptr;
+    notes->fallback_ignored = read_plugin_fallback(settings, &config->plugin_fallback);
+    read_loop_settings(settings, config, notes);
+    // The entries as cJSON_GetArrayItem would walk them (of an object too).
     const cJSON* processes = watch ? cJSON_GetObjectItem(watch, "processes") : nullptr;
-    int count = processes ? cJSON_GetArraySize(processes) : 0;
-    if (count <= 0) {
+    const cJSON* entry = processes ? processes->child : nullptr;
+    if (!entry) {
         apply_default_config(config);
         return 0;
     }
 
     // The table has room for four programs; further entries are passed over.
-    if (count > kMaxProcesses) count = kMaxProcesses;
-    for (int i = 0; i < count; ++i) {
-        const cJSON* entry = cJSON_GetArrayItem(processes, i);
-        const char* base = entry ? json_get_string(entry, "base") : nullptr;
+    int count = 0;
+    for (; entry && count < kMaxProcesses; entry = entry->next, ++count) {
+        const char* base = json_get_string(entry, "base");
         if (!base) return -1;
-        ProgramConfig& row = config->programs[static_cast<std::size_t>(i)];
+        ProgramConfig& row = config->programs[static_cast<std::size_t>(count)];
         std::snprintf(row.name, sizeof row.name, "%s", base);
         row.watchdog_seconds = 0;
         // Off unless the row asks for it; an unusable value leaves it off.
-        notes->watchdog_ignored[i] =
+        notes->watchdog_ignored[count] =
             !read_bounded_int(entry, "watchdog", 1, kWatchdogMaxSeconds, &row.watchdog_seconds);
         read_privileges(entry, &row);
     }

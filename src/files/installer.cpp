@@ -235,7 +235,7 @@ bool begin_installation(int code, const Dirs& dirs, Installation* inst, uid_t pa
         // What the record holds is unknown: a new one in its place would drop
         // its members. It is left as it is, and not written.
         report_short_descriptor(inst->record_path, open_error);
-    } else if (!cJSON_IsObject(inst->record.get())) {
+    } else if (!json_is(inst->record.get(), cJSON_Object)) {
         // A record that is missing, unreadable or not a JSON object is started afresh.
         inst->record.reset(cJSON_CreateObject());
     }

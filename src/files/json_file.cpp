@@ -33,7 +33,7 @@ cJSON* cjson_from_file(const char* path, int* open_error) {
 
 const char* json_get_string(const cJSON* node, const char* name) {
     const cJSON* item = cJSON_GetObjectItem(node, name);
-    return item ? cJSON_GetStringValue(item) : nullptr;
+    return json_is(item, cJSON_String) ? item->valuestring : nullptr;
 }
 
 int json_get_int(const cJSON* node, const char* name) {

@@ -24,4 +24,9 @@ const char* json_get_string(const cJSON* node, const char* name);
 // A member's integer value as cJSON holds it (1 for true), 0 when missing.
 int json_get_int(const cJSON* node, const char* name);
 
+// cJSON's own type tests (cJSON_IsString, cJSON_IsBool...) as they are
+// written there, inline: each of them is one import less on the device.
+inline bool json_is(const cJSON* item, int type) { return item && (item->type & 0xff) == type; }
+inline bool json_is_bool(const cJSON* item) { return item && (item->type & (cJSON_True | cJSON_False)) != 0; }
+
 }  // namespace kestal
