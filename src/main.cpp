@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     // A message that cannot be written, because the reader of a log pipe has
     // gone, is lost; it must not end supervision and every program with it.
     // Children start with SIGPIPE at its default again (launcher, installer).
-    std::signal(SIGPIPE, SIG_IGN);
+    kestal::set_disposition(SIGPIPE, SIG_IGN);
     // Messages reach the log as they happen, and never stall supervision.
     kestal::open_message_channel();
 

@@ -2,6 +2,7 @@
 #include "files/fd.h"
 
 #include <cerrno>
+#include <csignal>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -67,6 +68,12 @@ void use_given_open_file_limit() {
     if (g_open_files.raised) ::setrlimit(RLIMIT_NOFILE, &g_open_files.given);
 }
 
+void set_disposition(int signal, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    ::sigaction(signal, &action, nullptr);
+}
+
 UniqueFd open_regular_file(const char* path, int flags, bool* not_regular) {
     *not_regular = false;
     UniqueFd fd(::open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
@@ -82,7 +89,7 @@ UniqueFd open_regular_file(const char* path, int flags, bool* not_regular) {
 }
 
 int give_file(int fd, gid_t group, mode_t mode) {
-    return ::fchown(fd, ::geteuid(), group) == 0 && ::fchmod(fd, mode) == 0 ? 0 : errno;
+    return ::fchown(fd, effective_uid(), group) == 0 && ::fchmod(fd, mode) == 0 ? 0 : errno;
 }
 
 int write_all(int fd, const void* data, std::size_t len) {

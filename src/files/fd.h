@@ -93,12 +93,18 @@ void raise_open_file_limit(unsigned room);
 // Nothing happens unless the limit was raised.
 void use_given_open_file_limit();
 
+// Sets what `signal` does (SIG_DFL, SIG_IGN or a handler), with no flags and
+// nothing more blocked while a handler runs: one sigaction, which a child
+// between its fork and its exec may make too.
+void set_disposition(int signal, void (*handler)(int));
+
 // Whether an open failed with `error` for want of a descriptor.
 inline bool descriptor_shortage(int error) { return error == EMFILE || error == ENFILE; }
 
-// The supervisor's effective group, straight from the kernel: one import
+// The supervisor's effective group and user, straight from the kernel: one import
 // less on the device, where each costs a symbol, a stub and a GOT entry.
 inline gid_t effective_gid() { return static_cast<gid_t>(::syscall(SYS_getegid)); }
+inline uid_t effective_uid() { return static_cast<uid_t>(::syscall(SYS_geteuid)); }
 
 // Gives an open file to the supervisor's user and `group`, with `mode`; the
 // owner first, since a change of owner may clear mode bits. 0, or the error.

@@ -155,7 +155,7 @@ int copy_descriptor(int in, int in_error, const char* src, const char* dst) {
 }  // namespace
 
 bool package_acceptable(const struct stat& st, uid_t owner) {
-    return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == ::geteuid() || st.st_uid == owner);
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == effective_uid() || st.st_uid == owner);
 }
 
 int open_package(const char* path, uid_t owner) {
@@ -187,7 +187,7 @@ int write_text_file(const char* path, const char* text, int len, bool own_file) 
         return abandon_replacement(&out, "write", path);
     }
     Inherited from = inherited_from(path, 0666);
-    if (own_file) from = Inherited{from.mode & 0755, true, ::geteuid(), effective_gid()};
+    if (own_file) from = Inherited{from.mode & 0755, true, effective_uid(), effective_gid()};
     if (commit_replacement(&out, path, from) != 0) {
         return abandon_replacement(&out, "write", path);
     }
@@ -261,7 +261,7 @@ bool begin_installation(int code, const Dirs& dirs, Installation* inst, uid_t pa
         // descriptor: its name is the program's to change until the tool
         // opens it.
         static_assert(kUnpackPackageFd == 3, "the command names descriptor 3");
-        inst->command_uses_fd = st.st_uid != ::geteuid();
+        inst->command_uses_fd = st.st_uid != effective_uid();
         std::snprintf(inst->command, sizeof inst->command, "./%s tar -zxf %s -C %s", kUnpackTool,
                       inst->command_uses_fd ? "/proc/self/fd/3" : inst->package, dirs.data_dir);
         return true;

@@ -238,7 +238,11 @@ int claim_run_file(const char* path, const char* program_name, int* name_lock_fd
 
 void append_exit_log(int code, bool exited_normally, const char* name, int fd, char* written) {
     char time_text[kTimeTextBufSize];
-    exit_time_text(std::time(nullptr), time_text);
+    // The wall clock as the supervisor reads it elsewhere (no time(): one
+    // import less on the device).
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    exit_time_text(now.tv_sec, time_text);
 
     char line[kExitLineBufSize];
     int n = exited_normally

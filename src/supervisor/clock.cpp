@@ -13,7 +13,12 @@ long long monotonic_ms() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-long long wall_seconds() { return static_cast<long long>(std::time(nullptr)); }
+// (clock_gettime rather than time: one import less on the device.)
+long long wall_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<long long>(now.tv_sec);
+}
 
 // (lldiv: on 32-bit targets the compiler's own 64-bit division would link
 // libgcc's helpers into the binary.)

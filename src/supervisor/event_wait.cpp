@@ -103,8 +103,7 @@ int open_wake_channel(SupervisorState* state) {
     g_wake_write_fd = fds[1];
     struct sigaction action {};
     action.sa_handler = on_child_ended;
-    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;  // (the mask: empty, as zeroed)
     if (::sigaction(SIGCHLD, &action, nullptr) != 0) {
         const int error = errno;
         ::close(fds[0]);

@@ -39,8 +39,9 @@ void copy_text(char* dst, std::size_t size, const char* src) {
     dst[i] = '\0';
 }
 
-// Signed decimal without snprintf, for the child's side of the fork.
-void format_int(char* dst, int value) {
+// Signed decimal without snprintf, for the child's side of the fork. Returns
+// the end of the text (its NUL).
+char* format_int(char* dst, int value) {
     char digits[12];
     int n = 0;
     unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
@@ -51,6 +52,7 @@ void format_int(char* dst, int value) {
     if (value < 0) *dst++ = '-';
     while (n > 0) *dst++ = digits[--n];
     *dst = '\0';
+    return dst;
 }
 
 void append_arg(ArgVector* args, const char* text) {
@@ -73,15 +75,6 @@ void report_exec_failure(const char* path, int error) {
     }
     if (len + 1 == sizeof text) text[len - 1] = '\n';
     say_bytes(text, len);
-}
-
-// The supervisor ignores SIGPIPE, and an ignored signal stays ignored across
-// exec: each child puts it back to its default before it executes a program.
-// The child has its own copy of the dispositions (no CLONE_SIGHAND).
-void set_sigpipe(void (*disposition)(int)) {
-    struct sigaction action {};
-    action.sa_handler = disposition;
-    ::sigaction(SIGPIPE, &action, nullptr);
 }
 
 // What a supervised program's child needs, handed over in the supervisor's
@@ -138,6 +131,9 @@ __attribute__((noinline)) int set_option(int option, unsigned long value, unsign
     return ::prctl(option, value, more, 0, 0);
 }
 
+// Capability n of a set held as its two 32-bit halves: one test for both.
+bool in_halves(const std::uint32_t (&halves)[2], unsigned n) { return (halves[n >> 5] >> (n & 31)) & 1; }
+
 // The row's privileges, in the child: limits, oom_score_adj, nice, the
 // bounding set, the user and groups, then the capabilities kept across the
 // change of user and no_new_privs. Only system calls (the ids straight to the
@@ -152,17 +148,18 @@ __attribute__((no_sanitize_address)) const char* apply_privileges(const ProgramP
     }
     if (p.oom_score_adj_set) {
         char text[12];
-        format_int(text, p.oom_score_adj);
+        const char* end = format_int(text, p.oom_score_adj);
         // (Closed by the exec, or with the child.)
         const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
-        if (fd < 0 || ::write(fd, text, std::strlen(text)) < 0) return "oom_score_adj";
+        if (fd < 0 || ::write(fd, text, static_cast<std::size_t>(end - text)) < 0) return "oom_score_adj";
     }
     if (p.nice_set && ::syscall(SYS_setpriority, PRIO_PROCESS, 0, p.nice) != 0) return "setpriority";
-    const std::uint64_t caps = p.capabilities;
+    const std::uint32_t caps[2] = {static_cast<std::uint32_t>(p.capabilities),
+                                   static_cast<std::uint32_t>(p.capabilities >> 32)};
     if (p.capabilities_set) {
         // Up to the last capability this kernel knows: reading past it fails.
         for (unsigned cap = 0; cap < 64 && set_option(PR_CAPBSET_READ, cap) >= 0; ++cap) {
-            if (!has_capability(caps, cap) && set_option(PR_CAPBSET_DROP, cap) != 0) return "PR_CAPBSET_DROP";
+            if (!in_halves(caps, cap) && set_option(PR_CAPBSET_DROP, cap) != 0) return "PR_CAPBSET_DROP";
         }
     }
     if (p.user_set || p.group_set) {
@@ -173,12 +170,10 @@ __attribute__((no_sanitize_address)) const char* apply_privileges(const ProgramP
     }
     if (p.capabilities_set) {
         CapHeader header{kCapVersion3, 0};
-        const auto low = static_cast<std::uint32_t>(caps);
-        const auto high = static_cast<std::uint32_t>(caps >> 32);
-        CapData data[2] = {{low, low, low}, {high, high, high}};
+        CapData data[2] = {{caps[0], caps[0], caps[0]}, {caps[1], caps[1], caps[1]}};
         if (::syscall(SYS_capset, &header, data) != 0) return "capset";
         for (unsigned cap = 0; cap < 64; ++cap) {
-            if (has_capability(caps, cap) && set_option(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap) != 0) {
+            if (in_halves(caps, cap) && set_option(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap) != 0) {
                 return "PR_CAP_AMBIENT_RAISE";
             }
         }
@@ -205,7 +200,11 @@ KESTAL_CHILD_ENTRY int run_program(void* arg) {
         close_inherited_fds(3);
     }
     use_given_open_file_limit();
-    set_sigpipe(SIG_DFL);
+    // The supervisor ignores SIGPIPE, and an ignored signal stays ignored
+    // across exec: each child puts it back to its default before it executes
+    // a program. The child has its own copy of the dispositions (no
+    // CLONE_SIGHAND).
+    set_disposition(SIGPIPE, SIG_DFL);
     if (start.privileges) {
         if (const char* call = apply_privileges(*start.privileges)) {
             // Never executed with more than the row asked for.
@@ -227,7 +226,7 @@ KESTAL_CHILD_ENTRY int run_program(void* arg) {
     }
     const int error = errno;
     // The report must not cost the status 129 when nobody reads stdout.
-    set_sigpipe(SIG_IGN);
+    set_disposition(SIGPIPE, SIG_IGN);
     report_exec_failure(start.path, error);
     ::_exit(kExecFailedStatus);
 }
@@ -383,7 +382,7 @@ KESTAL_CHILD_ENTRY int exec_killall(void* arg) {
     }
     close_inherited_fds(3);
     use_given_open_file_limit();
-    set_sigpipe(SIG_DFL);
+    set_disposition(SIGPIPE, SIG_DFL);
     const char* argv[] = {"killall", "-9", "--", name, nullptr};
     ::execvp(argv[0], const_cast<char* const*>(argv));
     ::_exit(127);
@@ -414,16 +413,11 @@ void end_unpack_group(int) { ::kill(0, SIGKILL); }
 // been in the middle of anything but a call into it.
 [[noreturn]] void run_unpack(const char* command, const char* sync_dir, int package_fd, pid_t supervisor) {
     ::setpgid(0, 0);
-    struct sigaction action {};
-    action.sa_handler = end_unpack_group;
-    ::sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, nullptr);
+    set_disposition(SIGTERM, end_unpack_group);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != supervisor) end_unpack_group(0);
     // The supervisor's SIGCHLD handler would wake its loop for the shell.
-    struct sigaction plain {};
-    plain.sa_handler = SIG_DFL;
-    ::sigaction(SIGCHLD, &plain, nullptr);
+    set_disposition(SIGCHLD, SIG_DFL);
     // The checked package goes on to the shell and the tool under the one
     // number the command names, without close-on-exec (dup2 clears it).
     if (package_fd == kUnpackPackageFd) {
@@ -435,10 +429,10 @@ void end_unpack_group(int) { ::kill(0, SIGKILL); }
 
     const pid_t shell = ::fork();
     if (shell == 0) {
-        ::sigaction(SIGTERM, &plain, nullptr);
+        set_disposition(SIGTERM, SIG_DFL);
         // SIGPIPE at its default, as system() would leave it for a
         // supervisor that did not ignore it.
-        set_sigpipe(SIG_DFL);
+        set_disposition(SIGPIPE, SIG_DFL);
         // The open-file limit the supervisor was given, not its own room.
         use_given_open_file_limit();
         const char* argv[] = {"sh", "-c", command, nullptr};

@@ -43,9 +43,13 @@ bool holds(const char* path, const FileId& id) {
     return ::lstat(path, &st) == 0 && same(id_of(st), id);
 }
 
+// What follows the last slash (a loop: strrchr would be one more import).
 const char* base_of(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    return slash ? slash + 1 : path;
+    const char* base = path;
+    for (; *path != '\0'; ++path) {
+        if (*path == '/') base = path + 1;
+    }
+    return base;
 }
 
 // Descriptor 0 or less stands for no run file: nothing to put back.
@@ -92,7 +96,7 @@ int restore_run_dir(SupervisorState* state, FileId* dir) {
     }
     if (S_ISLNK(st.st_mode)) return ELOOP;
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    if (st.st_uid != ::geteuid()) return EPERM;
+    if (st.st_uid != effective_uid()) return EPERM;
     *dir = id_of(st);
     return state->run_dir_shared ? share_run_dir(state) : 0;
 }

@@ -39,9 +39,9 @@ RunDirCheck check_run_dir(const char* path, const char* shown) {
     }
     UniqueFd dir(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.valid() || ::fstat(dir.get(), &st) != 0) return RunDirCheck::kAbsent;
-    if (st.st_uid != ::geteuid()) {
+    if (st.st_uid != effective_uid()) {
         say("refusing run directory %s: owned by uid %u, not by uid %u\n", shown,
-                    static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
+                    static_cast<unsigned>(st.st_uid), static_cast<unsigned>(effective_uid()));
         return RunDirCheck::kRefused;
     }
     return RunDirCheck::kUsable;
@@ -145,7 +145,7 @@ int start_up(int argc, char** argv, SupervisorState* state, const Dirs& dirs) {
 
     // An ignored SIGCHLD inherited from the parent would make ended children
     // vanish unreaped; the wait loop needs them.
-    std::signal(SIGCHLD, SIG_DFL);
+    set_disposition(SIGCHLD, SIG_DFL);
     // With a watched row, or a setting that needs the loop to poll, a
     // handler of its own replaces that default.
     open_watchdog(state, name);

@@ -205,7 +205,7 @@ void open_state_file(SupervisorState* state, std::string_view program_name) {
     StateFile& file = state->state_file;
     run_dir_path(file.path, sizeof file.path, dirs, program_name, ".state");
     run_dir_path(file.temp_path, sizeof file.temp_path, dirs, program_name, ".state.new");
-    state->started_wall = static_cast<long long>(std::time(nullptr));
+    state->started_wall = wall_seconds();
     state->started_ms = monotonic_ms();
     // At once, so that a reader finds this supervisor's state (pass 0) while
     // the first pass clears the way for its programs.

@@ -56,7 +56,7 @@ UniqueFd bind_notify_socket(const SupervisorState* state) {
     // first, since a change of owner may clear mode bits; raw calls, as
     // chown and chmod would be two more imports on the device.
     if (state->run_dir_shared &&
-        (::syscall(SYS_fchownat, AT_FDCWD, path, ::geteuid(), state->run_dir_group, 0) != 0 ||
+        (::syscall(SYS_fchownat, AT_FDCWD, path, effective_uid(), state->run_dir_group, 0) != 0 ||
          ::syscall(SYS_fchmodat, AT_FDCWD, path, 0660) != 0)) {
         ::unlink(path);
         return UniqueFd();
