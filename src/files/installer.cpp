@@ -240,7 +240,7 @@ bool begin_installation(int code, const Dirs& dirs, Installation* inst, uid_t pa
         inst->record.reset(cJSON_CreateObject());
     }
     if (inst->record && !json_get_string(inst->record.get(), "version")) {
-        cJSON_AddItemToObject(inst->record.get(), "version", cJSON_CreateString(kBootCheckVersion));
+        cJSON_AddStringToObject(inst->record.get(), "version", kBootCheckVersion);
         inst->record_changed = true;
     }
 
@@ -286,7 +286,7 @@ void finish_installation(Installation* inst, bool unpacked, const Dirs& dirs) {
     // Appended, not replaced: a member already there stays first, and the
     // readers take the first match (json_get_int), so an older value wins
     // as it always has.
-    if (inst->record && earned) cJSON_AddItemToObject(inst->record.get(), update_member(inst->code), cJSON_CreateNumber(1));
+    if (inst->record && earned) cJSON_AddNumberToObject(inst->record.get(), update_member(inst->code), 1);
     if (inst->package_fd >= 0) ::close(inst->package_fd);
     inst->package_fd = -1;
     ::unlink(inst->package);

@@ -100,12 +100,7 @@ void say(const char* format, ...) {
     say_bytes(text, static_cast<std::size_t>(n) < sizeof text ? static_cast<std::size_t>(n) : sizeof text - 1);
 }
 
-void say_line(const char* text) {
-    char line[kMessageMax];
-    const int n = std::snprintf(line, sizeof line, "%s\n", text);
-    if (n <= 0) return;
-    say_bytes(line, static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1);
-}
+void say_line(const char* text) { say("%s\n", text); }
 
 unsigned long dropped_messages() { return g_dropped; }
 

@@ -290,9 +290,17 @@ void build_arg_vector(ArgVector* args, const char* path, int last_code, bool deb
 
 namespace {
 
+// (A loop of its own: strncmp would be one more import on the device.)
+bool starts_with(const char* text, const char* prefix) {
+    for (; *prefix != '\0'; ++text, ++prefix) {
+        if (*text != *prefix) return false;
+    }
+    return true;
+}
+
 bool is_watchdog_variable(const char* entry) {
     for (const char* prefix : {kNotifySocketPrefix, kWatchdogUsecPrefix, kWatchdogPidPrefix}) {
-        if (std::strncmp(entry, prefix, std::strlen(prefix)) == 0) return true;
+        if (starts_with(entry, prefix)) return true;
     }
     return false;
 }
@@ -339,9 +347,7 @@ int take_refused_call(int pid, const char* path, int report) {
     } while (got < 0 && errno == EINTR);
     ::close(report);
     if (got != static_cast<ssize_t>(sizeof refused)) return pid;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap_child(pid);
     say("failed to start %s: %s failed, error is %s\n", path, refused.call, std::strerror(refused.error));
     return kPrivilegesRefused;
 }
@@ -392,10 +398,7 @@ KESTAL_CHILD_ENTRY int exec_killall(void* arg) {
 // argument whatever it holds, and "--" keeps a leading dash from being an option.
 void run_killall(const char* name) {
     const pid_t pid = clone_child(exec_killall, const_cast<char*>(name));
-    if (pid < 0) return;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    if (pid >= 0) reap_child(pid);
 }
 
 // The runner's answer to the supervisor's end, by any means (the death
@@ -439,16 +442,19 @@ void end_unpack_group(int) { ::kill(0, SIGKILL); }
         ::execv("/bin/sh", const_cast<char* const*>(argv));
         ::_exit(127);
     }
-    int status = 127 << 8;
-    if (shell > 0) {
-        while (::waitpid(shell, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
+    const int status = shell > 0 ? reap_child(shell, 127 << 8) : 127 << 8;
     sync_file_system(sync_dir);
     ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
 }  // namespace
+
+int reap_child(pid_t pid, int lost) {
+    int status = lost;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
 
 int spawn_unpack(const char* command, const char* sync_dir, int package_fd) {
     const pid_t supervisor = ::getpid();

@@ -68,6 +68,10 @@ int spawn_child(const char* path, int last_code, bool debug_flag, bool plugin_fl
 // ends. Returns its pid, or -1.
 int spawn_unpack(const char* command, const char* sync_dir, int package_fd = -1);
 
+// Waits for the child `pid` to end, through interruptions: its wait status,
+// or `lost` when waitpid has none to give (no such child).
+int reap_child(pid_t pid, int lost = 0);
+
 // Sends SIGKILL to every running process named like a row, one row at a time.
 void kill_stale_processes(const SupervisorState* state);
 

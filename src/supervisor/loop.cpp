@@ -252,9 +252,7 @@ void kill_unpack(SupervisorState* state) {
     say("unpack did not end in %d secs, kill it\n", state->loop.unpack_timeout);
     const pid_t pid = state->unpack.pid;
     ::kill(-pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap_child(pid);
     state->unpack.pid = 0;
     mark_state_changed(state);
 }
@@ -299,9 +297,7 @@ void run_unpack_waited(SupervisorState* state) {
         say_line("failed to fork");
         return;
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap_child(pid);
     state->unpack.installation.data_synced = true;
 }
 
@@ -656,25 +652,20 @@ void start_row(SupervisorState* state, int row, int code) {
     entry.history.start_plugin = plugin_flag;
     entry.history.last_ping_ms = 0;
     const ProgramPrivileges* privileges = program.shown[0] != '\0' ? &program.privileges : nullptr;
-    if (state->watchdog.on && program.watchdog_seconds > 0) {
-        WatchdogEnv env;
-        make_watchdog_env(&env, state->watchdog.socket_path, program.watchdog_seconds);
-        entry.pid = spawn_child(path, code, state->debug_flag, plugin_flag, dirs, &env, privileges);
-        arm_watchdog(&entry, program.watchdog_seconds, entry.started_ms);
-    } else {
-        entry.pid = spawn_child(path, code, state->debug_flag, plugin_flag, dirs, nullptr, privileges);
-    }
+    const bool watched = state->watchdog.on && program.watchdog_seconds > 0;
+    WatchdogEnv env;
+    if (watched) make_watchdog_env(&env, state->watchdog.socket_path, program.watchdog_seconds);
+    entry.pid = spawn_child(path, code, state->debug_flag, plugin_flag, dirs, watched ? &env : nullptr, privileges);
+    if (watched) arm_watchdog(&entry, program.watchdog_seconds, entry.started_ms);
     entry.state = entry.pid >= 0 ? RowState::kRunning : RowState::kIdle;
 }
 
 void fall_back(SupervisorState* state) {
     const int runs = state->failed_plugin_runs;
     const char* times = runs == 1 ? "time" : "times";
-    if (clear_boot_record(state->dirs) || !boot_record_present(state->dirs)) {
-        say("plugin failed %d %s, then clean bootchk, and try again\n", runs, times);
-    } else {
-        say("plugin failed %d %s, but bootchk could not be cleaned, and try again\n", runs, times);
-    }
+    const bool cleaned = clear_boot_record(state->dirs) || !boot_record_present(state->dirs);
+    say("plugin failed %d %s, %s, and try again\n", runs, times,
+        cleaned ? "then clean bootchk" : "but bootchk could not be cleaned");
     ++state->fallbacks;
     mark_state_changed(state);
 }

@@ -23,8 +23,10 @@ constexpr long long kPingPublishMs = 1000;
 
 // A JSON string of bytes that may be anything: quotes, backslashes and
 // control characters escaped, every other byte as it is (the reader decides
-// what to make of bytes that are not UTF-8).
-void put_string(std::FILE* out, const char* text) {
+// what to make of bytes that are not UTF-8), after `before` (the member's
+// name and colon).
+void put_string(std::FILE* out, const char* before, const char* text) {
+    std::fputs(before, out);
     std::fputc('"', out);
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
         if (*p == '"' || *p == '\\') {
@@ -69,18 +71,16 @@ void put_program(std::FILE* out, const SupervisorState* state, int row, const No
     const ProgramConfig& program = program_of(state, row);
     char path[kDataPathBufSize];
     program_path(program.name, history.start_plugin, path, state->dirs);
-    std::fputs("\n{\"name\":", out);
-    put_string(out, program.name);
-    std::fputs(",\"path\":", out);
-    put_string(out, path);
+    put_string(out, "\n{\"name\":", program.name);
+    put_string(out, ",\"path\":", path);
     std::fprintf(out, ",\"restart_code\":%d,\"plugin\":%s,\"pid\":%d", history.start_code,
                  history.start_plugin ? "true" : "false", entry.pid > 0 ? entry.pid : 0);
     if (entry.started_ms > 0) put_moment(out, "started", history.started_wall, entry.started_ms);
     std::fprintf(out, ",\"endings\":%d", history.endings);
     if (history.endings > 0) {
-        std::fprintf(out, ",\"last_ending\":{\"%s\":%d,\"line\":", history.last_exited_normally ? "exit_code" : "signal",
+        std::fprintf(out, ",\"last_ending\":{\"%s\":%d", history.last_exited_normally ? "exit_code" : "signal",
                      history.last_code);
-        put_string(out, history.last_line);
+        put_string(out, ",\"line\":", history.last_line);
         put_moment(out, "ended", history.ended_wall, history.ended_ms);
         std::fputc('}', out);
     }
@@ -104,8 +104,7 @@ void put_program(std::FILE* out, const SupervisorState* state, int row, const No
         std::fputc('}', out);
     }
     if (program.refusal[0] != '\0') {
-        std::fputs(",\"refused\":", out);
-        put_string(out, program.refusal);
+        put_string(out, ",\"refused\":", program.refusal);
     }
     std::fputs(program.shown, out);
     std::fputc('}', out);
@@ -173,8 +172,7 @@ bool write_state_json(std::FILE* out, const SupervisorState* state, long long no
     if (state->loop.independent_restarts) {
         std::fputs(",\"independent_restarts\":true", out);
     } else if (const int row = pending_restart_row(state); row >= 0) {
-        std::fputs(",\"sleeping_for\":", out);
-        put_string(out, program_of(state, row).name);
+        put_string(out, ",\"sleeping_for\":", program_of(state, row).name);
     }
     if (state->unpack.pid > 0) {
         std::fprintf(out, ",\"unpack\":{\"pid\":%d", state->unpack.pid);
@@ -185,8 +183,7 @@ bool write_state_json(std::FILE* out, const SupervisorState* state, long long no
         std::fputc('}', out);
     }
     if (state->watchdog.on) {
-        std::fputs(",\"watchdog_socket\":", out);
-        put_string(out, state->watchdog.socket_path);
+        put_string(out, ",\"watchdog_socket\":", state->watchdog.socket_path);
     }
     std::fputs(",\"programs\":[", out);
     for (int row = 0; row < state->config.process_count; ++row) {
