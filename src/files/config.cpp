@@ -160,16 +160,36 @@ const char* read_member(int index, const cJSON* item, const cJSON* entry, Progra
     }
 }
 
-// What the state file shows of the row: the members as the configuration
-// gives them, and the ids they resolved to; "" without any. A row with more
-// than there is room for is refused.
-void show_privileges(const cJSON* entry, ProgramConfig* row) {
-    const ProgramPrivileges& p = row->privileges;
+// A refused row keeps none of its settings, and shows none.
+void drop_privileges(ProgramConfig* row) {
+    row->privileges = ProgramPrivileges{};
+    row->shown[0] = '\0';
+}
+
+// The row's security settings; the first unusable one refuses the row. What
+// the state file shows of them, read in the same pass: the members as the
+// configuration gives them, and the ids they resolved to; "" without any. A
+// row with more than there is room for is refused.
+void read_privileges(const cJSON* entry, ProgramConfig* row) {
+    ProgramPrivileges& p = row->privileges;
+    p = ProgramPrivileges{};
+    row->refusal[0] = '\0';
+    row->shown[0] = '\0';
     char* at = row->shown;
     char* const end = row->shown + sizeof row->shown;
-    for (const char* name = kPrivilegeMembers; *name != '\0'; name += std::strlen(name) + 1) {
+    int index = 0;
+    for (const char* name = kPrivilegeMembers; *name != '\0'; name += std::strlen(name) + 1, ++index) {
         const cJSON* item = cJSON_GetObjectItem(entry, name);
-        if (!item || at >= end) continue;
+        if (!item) continue;
+        const cJSON* bad = item;
+        if (const char* why = read_member(index, item, entry, &p, &bad)) {
+            MallocPtr<char> value(cJSON_PrintUnformatted(bad));
+            std::snprintf(row->refusal, sizeof row->refusal, "\"%s\" %.64s: %s", bad->string ? bad->string : name,
+                          value ? value.get() : "?", why);
+            drop_privileges(row);
+            return;
+        }
+        if (at >= end) continue;
         MallocPtr<char> text(cJSON_PrintUnformatted(item));
         at += std::snprintf(at, static_cast<std::size_t>(end - at), ",\"%s\":%s", name, text ? text.get() : "null");
     }
@@ -178,31 +198,10 @@ void show_privileges(const cJSON* entry, ProgramConfig* row) {
         at += std::snprintf(at, static_cast<std::size_t>(end - at), ",\"gid\":%u", p.gid);
     }
     if (at < end) return;
-    row->shown[0] = '\0';
-    row->privileges = ProgramPrivileges{};
-    std::snprintf(row->refusal, sizeof row->refusal, "settings too long");
-}
-
-// The row's security settings; the first unusable one refuses the row, which
-// then keeps none of them.
-void read_privileges(const cJSON* entry, ProgramConfig* row) {
-    ProgramPrivileges& p = row->privileges;
-    p = ProgramPrivileges{};
-    row->refusal[0] = '\0';
-    row->shown[0] = '\0';
-    int index = 0;
-    for (const char* name = kPrivilegeMembers; *name != '\0'; name += std::strlen(name) + 1, ++index) {
-        const cJSON* item = cJSON_GetObjectItem(entry, name);
-        const cJSON* bad = item;
-        const char* why = item ? read_member(index, item, entry, &p, &bad) : nullptr;
-        if (!why) continue;
-        MallocPtr<char> value(cJSON_PrintUnformatted(bad));
-        std::snprintf(row->refusal, sizeof row->refusal, "\"%s\" %.64s: %s", bad->string ? bad->string : name,
-                      value ? value.get() : "?", why);
-        p = ProgramPrivileges{};
-        return;
-    }
-    show_privileges(entry, row);
+    drop_privileges(row);
+    // (A copy, not snprintf: GCC makes that a strcpy, one more import.)
+    static constexpr char kTooLong[] = "settings too long";
+    std::memcpy(row->refusal, kTooLong, sizeof kTooLong);
 }
 
 // A member that is there must be a whole number within [low, high]; a

@@ -43,19 +43,25 @@ bool put_dropped_notice() {
     // the writer, and must not enter stdio.
     static constexpr char kText[] = " messages dropped: standard output was not read\n";
     char notice[24 + sizeof kText];
-    char digits[24];
-    std::size_t n = 0;
-    for (unsigned long count = g_dropped; count > 0 || n == 0; count /= 10) digits[n++] = static_cast<char>('0' + count % 10);
-    std::size_t len = 0;
-    while (n > 0) notice[len++] = digits[--n];
-    std::memcpy(notice + len, kText, sizeof kText - 1);
-    len += sizeof kText - 1;
-    if (!put(notice, len)) return false;
+    char* const digits_end = put_decimal(notice, g_dropped);
+    std::memcpy(digits_end, kText, sizeof kText - 1);
+    if (!put(notice, static_cast<std::size_t>(digits_end - notice) + sizeof kText - 1)) return false;
     g_dropped = 0;
     return true;
 }
 
 }  // namespace
+
+char* put_decimal(char* dst, unsigned long value) {
+    char digits[24];
+    std::size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0) *dst++ = digits[--n];
+    return dst;
+}
 
 void open_message_channel() {
     struct stat st {};

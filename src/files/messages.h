@@ -31,6 +31,10 @@ void say_line(const char* text);
 // allocating (also from a child that shares the supervisor's memory).
 void say_bytes(const char* text, std::size_t len);
 
+// `value` in decimal at `dst`, without stdio (also from a child that
+// shares the supervisor's memory): the end of the digits, no NUL written.
+char* put_decimal(char* dst, unsigned long value);
+
 // Messages dropped since the last notice, for tests.
 unsigned long dropped_messages();
 

@@ -245,9 +245,7 @@ void append_exit_log(int code, bool exited_normally, const char* name, int fd, c
     exit_time_text(now.tv_sec, time_text);
 
     char line[kExitLineBufSize];
-    int n = exited_normally
-                ? std::snprintf(line, sizeof line, kExitedForm, time_text, name, code)
-                : std::snprintf(line, sizeof line, kKilledForm, time_text, name, code);
+    int n = std::snprintf(line, sizeof line, exited_normally ? kExitedForm : kKilledForm, time_text, name, code);
     if (n <= 0) return;
     std::size_t len = static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1;
     if (written) {

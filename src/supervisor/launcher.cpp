@@ -42,15 +42,8 @@ void copy_text(char* dst, std::size_t size, const char* src) {
 // Signed decimal without snprintf, for the child's side of the fork. Returns
 // the end of the text (its NUL).
 char* format_int(char* dst, int value) {
-    char digits[12];
-    int n = 0;
-    unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-    do {
-        digits[n++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
     if (value < 0) *dst++ = '-';
-    while (n > 0) *dst++ = digits[--n];
+    dst = put_decimal(dst, value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value));
     *dst = '\0';
     return dst;
 }
@@ -330,7 +323,8 @@ MallocPtr<char*> watchdog_environment(WatchdogEnv* env) {
 void make_watchdog_env(WatchdogEnv* env, const char* socket_path, int seconds) {
     std::snprintf(env->notify_socket, sizeof env->notify_socket, "%s%s", kNotifySocketPrefix, socket_path);
     std::snprintf(env->usec, sizeof env->usec, "%s%lld", kWatchdogUsecPrefix, seconds * 1000000LL);
-    std::snprintf(env->pid, sizeof env->pid, "%s", kWatchdogPidPrefix);
+    // (A copy, not "%s": GCC makes that a strcpy, one more import.)
+    std::memcpy(env->pid, kWatchdogPidPrefix, sizeof kWatchdogPidPrefix);
 }
 
 namespace {

@@ -176,12 +176,12 @@ bool has_deadline(const ProcessEntry& entry) {
 }  // namespace
 
 bool is_watchdog_ping(std::string_view datagram) {
-    while (!datagram.empty()) {
-        const std::size_t end = datagram.find('\n');
-        const std::string_view line = datagram.substr(0, end);
-        if (line == "WATCHDOG=1") return true;
-        if (end == std::string_view::npos) break;
-        datagram.remove_prefix(end + 1);
+    // Line by line; the last one needs no newline.
+    for (std::size_t at = 0; at < datagram.size();) {
+        std::size_t end = at;
+        while (end < datagram.size() && datagram[end] != '\n') ++end;
+        if (std::string_view(datagram.data() + at, end - at) == "WATCHDOG=1") return true;
+        at = end + 1;
     }
     return false;
 }
