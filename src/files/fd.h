@@ -106,6 +106,12 @@ inline bool descriptor_shortage(int error) { return error == EMFILE || error == 
 inline gid_t effective_gid() { return static_cast<gid_t>(::syscall(SYS_getegid)); }
 inline uid_t effective_uid() { return static_cast<uid_t>(::syscall(SYS_geteuid)); }
 
+// The process's own pid and its parent's, straight from the kernel: two
+// imports less, and a C library may cache getpid() in memory that a child
+// of a clone shares with its parent.
+inline pid_t own_pid() { return static_cast<pid_t>(::syscall(SYS_getpid)); }
+inline pid_t parent_pid() { return static_cast<pid_t>(::syscall(SYS_getppid)); }
+
 // Gives an open file to the supervisor's user and `group`, with `mode`; the
 // owner first, since a change of owner may clear mode bits. 0, or the error.
 int give_file(int fd, gid_t group, mode_t mode);

@@ -183,7 +183,7 @@ KESTAL_CHILD_ENTRY int run_program(void* arg) {
     const ProgramStart& start = *static_cast<const ProgramStart*>(arg);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     // The supervisor may have ended before the death signal was armed.
-    if (::getppid() != start.supervisor) ::_exit(kExecFailedStatus);
+    if (parent_pid() != start.supervisor) ::_exit(kExecFailedStatus);
     if (start.privileges) {
         // The report pipe as descriptor 3, the one kept of those inherited
         // (close-on-exec: an exec closes it, which tells the supervisor).
@@ -210,9 +210,8 @@ KESTAL_CHILD_ENTRY int run_program(void* arg) {
     ArgVector args;
     build_arg_vector(&args, start.path, start.last_code, start.debug_flag, start.plugin_flag, *start.dirs);
     if (start.envp) {
-        // The child's own pid: straight from the kernel, since a C library
-        // may cache getpid() in memory that this child shares with its parent.
-        format_int(start.pid_entry + sizeof kWatchdogPidPrefix - 1, static_cast<int>(::syscall(SYS_getpid)));
+        // The child's own pid (own_pid: from the kernel, never a cache).
+        format_int(start.pid_entry + sizeof kWatchdogPidPrefix - 1, static_cast<int>(own_pid()));
         ::execve(start.path, args.entries.data(), start.envp);
     } else {
         ::execv(start.path, args.entries.data());
@@ -358,7 +357,7 @@ int spawn_child(const char* path, int last_code, bool debug_flag, bool plugin_fl
         return -1;
     }
     ProgramStart start{path,     last_code, debug_flag,
-                       plugin_flag, &dirs,  ::getpid(),
+                       plugin_flag, &dirs,  own_pid(),
                        envp.get(), watchdog_env ? watchdog_env->pid : nullptr,
                        privileges, pipe_fds[1]};
     const pid_t pid = clone_child(run_program, &start);
@@ -412,7 +411,7 @@ void end_unpack_group(int) { ::kill(0, SIGKILL); }
     ::setpgid(0, 0);
     set_disposition(SIGTERM, end_unpack_group);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != supervisor) end_unpack_group(0);
+    if (parent_pid() != supervisor) end_unpack_group(0);
     // The supervisor's SIGCHLD handler would wake its loop for the shell.
     set_disposition(SIGCHLD, SIG_DFL);
     // The checked package goes on to the shell and the tool under the one
@@ -451,7 +450,7 @@ int reap_child(pid_t pid, int lost) {
 }
 
 int spawn_unpack(const char* command, const char* sync_dir, int package_fd) {
-    const pid_t supervisor = ::getpid();
+    const pid_t supervisor = own_pid();
     const pid_t pid = ::fork();
     if (pid == 0) run_unpack(command, sync_dir, package_fd, supervisor);
     if (pid < 0) return -1;

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "files/fd.h"
@@ -30,6 +31,12 @@ constexpr std::uint32_t kWatchMask =
 // Reads of the event queue per notice at most: a flood of events from
 // others in the directory must leave time for the loop.
 constexpr int kReadsPerNotice = 16;
+
+// The inotify calls, raw: three imports less on the device.
+int watch_path(int inotify_fd, const char* path) {
+    return static_cast<int>(::syscall(SYS_inotify_add_watch, inotify_fd, path, kWatchMask));
+}
+void unwatch(int inotify_fd, int watch) { ::syscall(SYS_inotify_rm_watch, inotify_fd, watch); }
 
 FileId id_of(const struct stat& st) {
     return FileId{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
@@ -105,10 +112,10 @@ int restore_run_dir(SupervisorState* state, FileId* dir) {
 void rewatch(SupervisorState* state, const FileId& dir) {
     RunDirGuard& guard = state->run_dir_guard;
     if (!guard.on || (guard.watch >= 0 && same(guard.dir, dir))) return;
-    if (guard.watch >= 0) ::inotify_rm_watch(guard.inotify_fd, guard.watch);
+    if (guard.watch >= 0) unwatch(guard.inotify_fd, guard.watch);
     char path[kPathBufSize];
     bare_run_dir(state->dirs, path, sizeof path);
-    guard.watch = ::inotify_add_watch(guard.inotify_fd, path, kWatchMask);
+    guard.watch = watch_path(guard.inotify_fd, path);
     guard.dir = dir;
 }
 
@@ -158,7 +165,7 @@ void open_run_dir_guard(SupervisorState* state) {
     // Without a poll nothing would read the events: the checks before the
     // exit lines do the work alone.
     if (!state->wake.on) return;
-    guard.inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    guard.inotify_fd = static_cast<int>(::syscall(SYS_inotify_init1, IN_NONBLOCK | IN_CLOEXEC));
     if (guard.inotify_fd < 0) return;
     guard.on = true;
     FileId dir{};

@@ -39,9 +39,10 @@ RunDirCheck check_run_dir(const char* path, const char* shown) {
     }
     UniqueFd dir(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.valid() || ::fstat(dir.get(), &st) != 0) return RunDirCheck::kAbsent;
-    if (st.st_uid != effective_uid()) {
+    const uid_t own = effective_uid();
+    if (st.st_uid != own) {
         say("refusing run directory %s: owned by uid %u, not by uid %u\n", shown,
-                    static_cast<unsigned>(st.st_uid), static_cast<unsigned>(effective_uid()));
+                    static_cast<unsigned>(st.st_uid), static_cast<unsigned>(own));
         return RunDirCheck::kRefused;
     }
     return RunDirCheck::kUsable;
@@ -75,7 +76,8 @@ void enter_program_dir(const char* own_path) {
     char copy[kPathBufSize] = {};
     if (std::strlen(own_path) >= sizeof copy) return;
     std::memcpy(copy, own_path, std::strlen(own_path));
-    (void)!::chdir(::dirname(copy));
+    // (Raw: one import less on the device.)
+    (void)!::syscall(SYS_chdir, ::dirname(copy));
 }
 
 // How the loop runs: as configured, when it can poll. Without the wake-up

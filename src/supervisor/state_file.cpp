@@ -153,7 +153,7 @@ bool write_state_json(std::FILE* out, const SupervisorState* state, long long no
                       long long now_wall_ms) {
     const Now now{now_wall, now_wall_ms >= 0 ? now_wall_ms : now_wall * 1000, now_ms};
     errno = 0;
-    std::fprintf(out, "{\"version\":%d,\"pid\":%d", kStateFileVersion, static_cast<int>(::getpid()));
+    std::fprintf(out, "{\"version\":%d,\"pid\":%d", kStateFileVersion, static_cast<int>(own_pid()));
     put_moment(out, "started", state->started_wall, state->started_ms);
     put_moment(out, "written", now_wall, now_ms);
     std::fprintf(out, ",\"debug\":%s,\"pass\":%d,\"mode\":\"%s\",\"pass_code\":%d", state->debug_flag ? "true" : "false",
