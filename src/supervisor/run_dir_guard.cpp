@@ -109,7 +109,9 @@ int restore_run_dir(SupervisorState* state, FileId* dir) {
 }
 
 // A directory made again, or moved away and replaced, is watched afresh.
-void rewatch(SupervisorState* state, const FileId& dir) {
+// (Never inlined: GCC would split it and copy its first test into both
+// callers, which costs more than the call.)
+__attribute__((noinline)) void rewatch(SupervisorState* state, const FileId& dir) {
     RunDirGuard& guard = state->run_dir_guard;
     if (!guard.on || (guard.watch >= 0 && same(guard.dir, dir))) return;
     if (guard.watch >= 0) unwatch(guard.inotify_fd, guard.watch);

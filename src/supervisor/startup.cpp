@@ -103,14 +103,16 @@ int ensure_run_dir(const Dirs& dirs) {
     char path[kPathBufSize] = {};
     bare_run_dir(dirs, path, sizeof path);
 
-    RunDirCheck check = check_run_dir(path, dirs.run_dir);
-    if (check != RunDirCheck::kAbsent) return check == RunDirCheck::kUsable ? 0 : -1;
-    if (::mkdir(dirs.run_dir, 0777) == 0) return 0;
-    const int mkdir_error = errno;
-    // Another instance starting at the same moment may have just made it.
-    if (mkdir_error == EEXIST) {
-        check = check_run_dir(path, dirs.run_dir);
+    // Looked at again after EEXIST: another instance starting at the same
+    // moment may have just made it.
+    int mkdir_error = 0;
+    for (bool again = false;; again = true) {
+        const RunDirCheck check = check_run_dir(path, dirs.run_dir);
         if (check != RunDirCheck::kAbsent) return check == RunDirCheck::kUsable ? 0 : -1;
+        if (again) break;
+        if (::mkdir(dirs.run_dir, 0777) == 0) return 0;
+        mkdir_error = errno;
+        if (mkdir_error != EEXIST) break;
     }
     // No line end: kept byte for byte as the device has always printed it.
     say("mkdir (%s) error: %s", dirs.run_dir, std::strerror(mkdir_error));
