@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <sys/syscall.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cjson/cJSON.h>
