@@ -87,6 +87,11 @@ void start_until_first_exit_line(Sandbox& sandbox, const char* alpha_plan, const
     sandbox.start({});
     ASSERT_TRUE(sandbox.wait_starts("alpha", 1));
     ASSERT_TRUE(wait_until([&] { return stamped_lines(sandbox).size() == 1; })) << sandbox.output();
+    // The exit line comes before the state that follows from it: the
+    // supervisor publishes once it has decided the restart, then sleeps.
+    ASSERT_TRUE(wait_until([&] {
+        return contains(sandbox.read_file("/tmp/.uci/kestal-supervisor.state").value_or(""), "\"sleeping_for\":");
+    })) << sandbox.output();
 }
 
 // ---------------------------------------------------------------------------
