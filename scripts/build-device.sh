@@ -28,6 +28,11 @@ build=$root/build-$name
 toolchain=$(bash "$root/scripts/setup-$libc.sh" "$arch")
 # shellcheck disable=SC1091  # written by setup-uclibc.sh / setup-musl.sh
 . "$toolchain/toolchain.env"
+# A tree configured with another toolchain (its key changed) starts afresh:
+# CMake keeps the compilers and their implicit directories from the first run.
+if [ -f "$build/CMakeCache.txt" ] && ! grep -qxF "KESTAL_TOOLCHAIN_PREFIX:UNINITIALIZED=$BIN" "$build/CMakeCache.txt"; then
+  rm -rf "$build"
+fi
 cjson_lib=$SYSROOT/usr/lib/libcjson.so
 [ "$static" = ON ] && cjson_lib=$SYSROOT/usr/lib/libcjson.a
 

@@ -31,7 +31,7 @@ case $ARCH in
 esac
 CROSS=$ARCH-linux-gnu
 CACHE_ROOT=$(cache_root)
-LAYOUT=1   # bump whenever a change here changes what the script produces
+LAYOUT=2   # bump whenever a change here changes what the script produces
 # Hard float, as the cross compiler's default: the loader is ld-musl-ARCH.so.1
 # (a soft-float musl names it ld-musl-ARCH-sf.so.1).
 LOADER=/lib/ld-musl-$ARCH.so.1

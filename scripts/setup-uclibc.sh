@@ -31,7 +31,7 @@ case $ARCH in
 esac
 CROSS=$ARCH-linux-gnu
 CACHE_ROOT=$(cache_root)
-LAYOUT=1   # bump whenever a change here changes what the script produces
+LAYOUT=2   # bump whenever a change here changes what the script produces
 
 # The C library options. Threads and wide characters are there for
 # libstdc++'s headers, not for the supervisor: <memory> reaches pthread.h,

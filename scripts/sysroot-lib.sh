@@ -26,6 +26,14 @@
 # comes first in the include path: the edited libstdc++ headers that make
 # Debian's glibc-configured C++ headers fit the other C library. The wrapper
 # names the SYSROOT it will be used with, which need not exist yet.
+#
+# The wrappers link fixed-address executables (-no-pie), as an SDK's
+# compiler for a small board does, so they compile for one too: Debian's
+# cross gcc makes position-independent code by default, which on MIPS sets
+# up $gp in every function and loads every address and call target from
+# the GOT. With -mplt, fixed-address code calls the C library and cJSON
+# through PLT entries, which both C libraries' loaders bind. A caller's
+# -fPIC or -fPIE comes later and still wins (cJSON's shared library).
 sysroot_write_wrapper() {
   local out=$1 name=$2 driver=$3 cplusplus=$4 sysroot=$5 cross=$6 libc=$7 loader=$8 overlay=$9 usr=${10-/usr}
   local cxx_include gcc_include libgcc gcc_libdir includes=""
@@ -48,7 +56,7 @@ for arg in "\$@"; do
     -shared) shared=1 ;;
   esac
 done
-set -- -nostdinc $includes "\$@"
+set -- -nostdinc $includes -fno-pie -mplt "\$@"
 [ \$link = 1 ] || exec $cross-$driver "\$@"
 lib=\$sysroot$usr/lib
 if [ \$shared = 1 ]; then
