@@ -2,6 +2,7 @@
 // kestal-supervisor: keeps the programs of its directory running.
 #include <csignal>
 #include <cstdio>
+#include <new>
 
 #include "supervisor/loop.h"
 #include "files/fd.h"
@@ -24,8 +25,11 @@ int main(int argc, char** argv) {
     // Messages reach the log as they happen, and never stall supervision.
     kestal::open_message_channel();
 
-    static kestal::SupervisorState state{};
-    if (kestal::start_up(argc, argv, &state, kestal::kDefaultDirs) != 0) return 0;
-    kestal::supervise(&state);
+    // Static (it is large), and never destroyed: the process ends with it,
+    // which closes what it holds, so it registers no handler at exit.
+    alignas(kestal::SupervisorState) static unsigned char storage[sizeof(kestal::SupervisorState)];
+    kestal::SupervisorState* state = new (storage) kestal::SupervisorState{};
+    if (kestal::start_up(argc, argv, state, kestal::kDefaultDirs) != 0) return 0;
+    kestal::supervise(state);
     return 0;
 }
