@@ -55,12 +55,9 @@ struct ProgramPrivileges {
     int nice;
 };
 
-// Capability n of a set (n below 64), and the set with it: without shifts
-// of a 64-bit value by a variable count, which 32-bit targets make a call
-// into the compiler's library.
-constexpr bool has_capability(std::uint64_t set, unsigned n) {
-    return ((n < 32 ? static_cast<std::uint32_t>(set) : static_cast<std::uint32_t>(set >> 32)) >> (n & 31)) & 1;
-}
+// The set with capability n (n below 64) added: without a shift of a 64-bit
+// value by a variable count, which 32-bit targets make a call into the
+// compiler's library.
 constexpr std::uint64_t with_capability(std::uint64_t set, unsigned n) {
     const std::uint32_t bit = 1u << (n & 31);
     return set | (n < 32 ? std::uint64_t{bit} : std::uint64_t{bit} << 32);
